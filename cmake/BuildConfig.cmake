@@ -1,0 +1,26 @@
+# Build-time configuration. The defaults are the configuration template's placeholders, so a build
+# that nobody configured is refused at start-up by validate_config. Real values are passed with -D.
+set(QUILLORA_SUPABASE_URL "https://your-project.supabase.co" CACHE STRING "Hosted auth project address")
+set(QUILLORA_SUPABASE_ANON_KEY "your-anon-key-here" CACHE STRING "Hosted auth project anonymous key")
+set(QUILLORA_BACKEND_URL_DEV "http://localhost:8000" CACHE STRING "Transcription backend, dev environment")
+set(QUILLORA_BACKEND_URL_STAGING "https://your-staging-api.example.com" CACHE STRING "Transcription backend, staging environment")
+set(QUILLORA_BACKEND_URL_PROD "https://your-production-api.example.com" CACHE STRING "Transcription backend, prod environment")
+set(QUILLORA_DEFAULT_ENVIRONMENT "prod" CACHE STRING "Environment of a run that is not the packaged executable")
+set(QUILLORA_UPDATE_BASE_URL "https://updates.example.com" CACHE STRING "Update server address, without a trailing slash")
+option(QUILLORA_SAVE_LOGS "Also write the log file" OFF)
+option(QUILLORA_PACKAGED_BUILD "This build is the packaged (installed) executable" OFF)
+
+foreach(switch SAVE_LOGS PACKAGED_BUILD)
+  if(QUILLORA_${switch})
+    set(QUILLORA_${switch}_BOOL true)
+  else()
+    set(QUILLORA_${switch}_BOOL false)
+  endif()
+endforeach()
+
+set(QUILLORA_CONFIG_HEADER_DIR ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_config.h.in
+  ${QUILLORA_CONFIG_HEADER_DIR}/quillora/build_config.h @ONLY)
+
+add_library(quillora_build_config INTERFACE)
+target_include_directories(quillora_build_config INTERFACE ${QUILLORA_CONFIG_HEADER_DIR})
