@@ -11,9 +11,18 @@ function(quillora_add_gtest name)
     QUILLORA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
     QUILLORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QUILLORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(properties TIMEOUT 300)
+  foreach(property ENVIRONMENT LABELS RESOURCE_LOCK)
+    if(ARG_${property})
+      # A list value must reach the discovered tests as one property value.
+      string(REPLACE ";" "\\;" value "${ARG_${property}}")
+      list(APPEND properties ${property} "${value}")
+    endif()
+  endforeach()
+  # Cases are named <executable>.<suite>.<case>, so `ctest -R '^<subsystem>_'` selects a subsystem.
   gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}" LABELS "${ARG_LABELS}"
-      RESOURCE_LOCK "${ARG_RESOURCE_LOCK}" TIMEOUT 300)
+    PROPERTIES ${properties})
 endfunction()
