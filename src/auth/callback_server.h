@@ -1,0 +1,109 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The loopback HTTP server that receives the result of a browser sign-in.
+//
+// Routes (served one request at a time on the server's own thread):
+//   GET  /auth/callback...  the callback page (CallbackTemplate)
+//   POST /auth/exchange     {"code": "..."}                              -> callback(code, nullopt)
+//   POST /auth/tokens       {"access_token": "...", "refresh_token": "..."} -> callback(access, refresh)
+//   GET  /auth/exchange, GET /auth/tokens are handled as the POST (the library reads no GET body)
+//   anything else: 404 "Not Found" (text/plain); a method other than GET/POST: 501.
+// JSON replies carry no CORS headers: only the page served by this server (same origin) talks to it.
+//
+// How the authentication service uses it (one object per run, made lazily at the first sign-in):
+//   1. server.begin_pending_sign_in();            // before the browser is sent to the auth service
+//   2. if (!server.is_running()) server.start(cb); // false: the sign-in fails
+//   3. put server.callback_url() into the authorize address and open the browser
+//   4. cb runs on the serving thread: exchange or adopt, save the session, and return true on success;
+//      on success it may call server.stop() from within (no wait, the reply still goes out)
+//   5. server.end_pending_sign_in() when the sign-in is given up or replaced
+// A successful callback ends the pending sign-in by itself. A token pair (POST /auth/tokens) is
+// accepted only while a sign-in is pending, only as application/json, and only when the request
+// carries no Origin header or the server's own origin; a code is exchanged whenever it comes (the
+// service's PKCE verifier ties it to the sign-in that this client started).
+namespace quillora {
+
+// Called on the serving thread with the code alone, or with the access token and the refresh token.
+// Returns whether the exchange or adoption succeeded; a false result answers the browser with an
+// error status, so the page shows its "finished" text instead of "Success!".
+using AuthCallback =
+    std::function<bool(const std::string& code_or_token, const std::optional<std::string>& refresh_token)>;
+
+// Free function: binds an IPv4 TCP socket with SO_REUSEADDR to (host, port) and closes it again.
+// False on any failure (a host that does not resolve included). Logs nothing; never listens.
+bool is_port_available(const std::string& host, int port);
+
+// The first port of `ports` that passes is_port_available, or nullopt. Logs each test at debug level.
+std::optional<int> find_available_port(const std::string& host, const std::vector<int>& ports);
+
+class OAuthCallbackServer {
+ public:
+  static const std::vector<int> PREFERRED_PORTS;  // 8088, 7070, 5555, 9090
+
+  // Limits of one connection: a read time-out per receive, deadlines for the whole header block
+  // (the connection is closed) and the whole body, and the largest body accepted (413 above it, 408
+  // for a body that does not arrive in time).
+  struct Limits {
+    std::chrono::milliseconds read_timeout{5000};
+    std::chrono::milliseconds header_deadline{10000};
+    std::chrono::milliseconds body_deadline{10000};
+    std::size_t max_body_bytes = 8 * 1024;
+  };
+
+  // Chooses the port (no port: the first available of PREFERRED_PORTS). Binds nothing.
+  // Throws std::runtime_error when no preferred port is available.
+  explicit OAuthCallbackServer(std::string host = "localhost", std::optional<int> port = std::nullopt);
+  OAuthCallbackServer(std::string host, std::optional<int> port, Limits limits);
+  // Stops a running server (bounded wait).
+  ~OAuthCallbackServer();
+
+  OAuthCallbackServer(const OAuthCallbackServer&) = delete;
+  OAuthCallbackServer& operator=(const OAuthCallbackServer&) = delete;
+
+  // True when the server runs afterwards (also when it already ran, keeping the first callback).
+  // A server whose loop has ended on an error counts as stopped, so start() builds a new one.
+  bool start(AuthCallback callback_func);
+  // Stops the server. From the serving thread (inside the callback) it does not wait; from any
+  // other thread it waits at most 2 s for the serving thread. Never throws.
+  void stop();
+  // The server is started and its loop is still serving.
+  bool is_running() const;
+
+  // "http://" + host + ":" + port + "/auth/callback"; the same before, during and after a run.
+  std::string callback_url() const;
+  // "http://" + host + ":" + port: the origin of the page this server serves.
+  std::string origin() const;
+  const std::string& host() const { return _host; }
+  int port() const { return _port; }
+  // "OAuthServer-" + host + ":" + port (the kernel keeps only 15 characters of it as the thread name).
+  std::string thread_name() const;
+
+  // The pending-sign-in gate for token hand-overs.
+  void begin_pending_sign_in();
+  void end_pending_sign_in();
+  bool is_sign_in_pending() const;
+
+ private:
+  struct Shared;
+  struct Run;
+
+  std::string _host;
+  int _port = 0;
+  Limits _limits;
+  std::shared_ptr<Shared> _shared;  // callback and gate, shared with the request handlers
+  mutable std::mutex _mutex;        // guards _run: stop() may come from the serving thread
+  std::shared_ptr<Run> _run;        // the current server and its thread; empty when stopped
+  std::shared_ptr<Run> current_run() const;
+};
+
+}  // namespace quillora

@@ -1,0 +1,173 @@
+#include "core/app_paths.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "core/logger_service.h"
+#include "core/version.h"
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex g_cache_mutex;
+std::optional<fs::path> g_app_data_dir_cache;
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int error) {
+  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// The system's text for the failure and the path, e.g. "Not a directory: '/home/u/.quillora'".
+std::string describe(const fs::filesystem_error& error) {
+  std::string text = error.code().message();
+  if (!error.path1().empty()) text += ": '" + error.path1().string() + "'";
+  return text;
+}
+
+}  // namespace
+
+void detail::create_private_directories(const fs::path& target) {
+  fs::path current;
+  for (const auto& part : target) {
+    current /= part;
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(current.c_str(), 0700) == 0) continue;
+    int error = errno;
+    struct stat info {};
+    if (error == EEXIST && ::stat(current.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+    fail("cannot create directory", current, error == EEXIST ? ENOTDIR : error);
+  }
+}
+
+namespace {
+using detail::create_private_directories;
+
+std::string env_value(const char* name, bool* is_set = nullptr) {
+  const char* value = std::getenv(name);
+  if (is_set) *is_set = value != nullptr;
+  return value ? std::string(value) : std::string();
+}
+
+fs::path home_dir() {
+  std::string home = env_value("HOME");
+  if (!home.empty()) return home;
+  if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_dir) return entry->pw_dir;
+  return fs::path(".");
+}
+
+fs::path local_data_base() {
+  bool set = false;
+  std::string local = env_value("LOCALAPPDATA", &set);
+  if (set) return local;  // taken unchecked, like the Windows variable
+  std::string xdg = env_value("XDG_DATA_HOME");
+  if (!xdg.empty() && xdg.front() == '/') return xdg;
+  return home_dir() / ".local" / "share";
+}
+
+// The last resort: a per-user folder in the temp folder that must belong to this user and be
+// private. A folder of that name made by someone else is never adopted.
+fs::path create_private_temp_dir() {
+  std::string tmp = env_value("TMPDIR");
+  if (tmp.empty()) tmp = "/tmp";
+  const uid_t uid = ::geteuid();
+  fs::path candidate = fs::path(tmp) / (std::string(APP_DATA_DIR_NAME) + "-" + std::to_string(uid));
+  if (!fs::path(tmp).empty()) create_private_directories(fs::path(tmp));
+  if (::mkdir(candidate.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create directory", candidate, errno);
+
+  struct stat info {};
+  if (::lstat(candidate.c_str(), &info) != 0) fail("cannot inspect directory", candidate, errno);
+  if (!S_ISDIR(info.st_mode)) fail("not a private directory", candidate, ENOTDIR);
+  if (info.st_uid != uid) fail("directory is owned by another user", candidate, EPERM);
+  if ((info.st_mode & 07777) != 0700 && ::chmod(candidate.c_str(), 0700) != 0) {
+    fail("cannot make directory private", candidate, errno);
+  }
+  return candidate;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+fs::path resolve_app_data_dir() {
+  auto logger = getLogger("quillora.app_paths");
+  fs::path candidate = local_data_base() / APP_DATA_DIR_NAME;
+  try {
+    create_private_directories(candidate);
+    logger->info("Using app directory: {}", candidate.string());
+    return candidate;
+  } catch (const fs::filesystem_error& error) {
+    logger->warn("Could not create AppData directory: {}", describe(error));
+  }
+
+  candidate = home_dir() / ("." + lower(APP_DATA_DIR_NAME));
+  try {
+    create_private_directories(candidate);
+    logger->warn("Using home directory fallback: {}", candidate.string());
+    return candidate;
+  } catch (const fs::filesystem_error&) {
+  }
+
+  candidate = create_private_temp_dir();
+  logger->critical("WARNING: Using non-persistent temp directory: {}", candidate.string());
+  return candidate;
+}
+
+}  // namespace
+
+fs::path get_app_data_dir() {
+  std::lock_guard lock(g_cache_mutex);
+  if (!g_app_data_dir_cache) g_app_data_dir_cache = resolve_app_data_dir();
+  return *g_app_data_dir_cache;
+}
+
+namespace detail {
+
+fs::path get_data_subdirectory(const std::string& name) {
+  fs::path folder = get_app_data_dir() / name;
+  try {
+    create_private_directories(folder);
+  } catch (const fs::filesystem_error& error) {
+    getLogger("quillora.app_paths")->warn("Could not create {} directory: {}", name, describe(error));
+  }
+  return folder;
+}
+
+void reset_app_data_dir_cache() {
+  std::lock_guard lock(g_cache_mutex);
+  g_app_data_dir_cache.reset();
+}
+
+}  // namespace detail
+
+fs::path get_config_dir() {
+  fs::path folder = detail::get_data_subdirectory("config");
+  getLogger("quillora.app_paths")->debug("Config directory: {}", folder.string());
+  return folder;
+}
+
+fs::path get_config_path(const std::string& filename) { return get_config_dir() / filename; }
+
+fs::path get_logs_dir() { return detail::get_data_subdirectory("logs"); }
+
+fs::path get_update_cache_dir() { return detail::get_data_subdirectory("updates"); }
+
+fs::path get_executable_dir() {
+  std::error_code error;
+  fs::path executable = fs::read_symlink("/proc/self/exe", error);
+  if (error) return fs::current_path(error);
+  return executable.parent_path();
+}
+
+}  // namespace quillora

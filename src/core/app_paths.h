@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+// Per-user data folders. The root is resolved once per process ($LOCALAPPDATA, else $XDG_DATA_HOME,
+// else ~/.local/share, each + "/Quillora"; then ~/.quillora; then a private per-user temp folder)
+// and created with mode 0700. Subfolders are created on demand, every time one is asked for.
+namespace quillora {
+
+// The root folder. Throws std::filesystem::filesystem_error when no candidate can be used.
+std::filesystem::path get_app_data_dir();
+// root/config, created on demand; logs "Config directory: <path>" at debug level.
+std::filesystem::path get_config_dir();
+// root/config/<filename>; creates only the folder.
+std::filesystem::path get_config_path(const std::string& filename);
+// root/logs, created on demand.
+std::filesystem::path get_logs_dir();
+// root/updates, created on demand.
+std::filesystem::path get_update_cache_dir();
+// The folder holding the running executable (from /proc/self/exe, links resolved).
+std::filesystem::path get_executable_dir();
+
+namespace detail {
+// root/<name>, created on demand; a failure is logged and the path returned anyway.
+std::filesystem::path get_data_subdirectory(const std::string& name);
+// mkdir -p where every folder made gets mode 0700; existing folders are left untouched.
+// Throws std::filesystem::filesystem_error.
+void create_private_directories(const std::filesystem::path& target);
+// Forgets the resolved root so that a test can resolve it again.
+void reset_app_data_dir_cache();
+}  // namespace detail
+
+}  // namespace quillora

@@ -1,0 +1,227 @@
+#include "core/single_instance.h"
+
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QLocalSocket>
+#include <QStandardPaths>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace quillora {
+namespace {
+
+bool allowed(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '-';
+}
+
+QString sanitise(const QString& text) {
+  QString out;
+  for (char32_t c : text.toUcs4()) out += allowed(c) ? QChar(static_cast<char16_t>(c)) : QChar(u'-');
+  qsizetype begin = 0;
+  qsizetype end = out.size();
+  while (begin < end && out[begin] == u'-') ++begin;
+  while (end > begin && out[end - 1] == u'-') --end;
+  return out.mid(begin, end - begin);
+}
+
+// The login name as bytes; undecodable bytes become "?" like an unencodable character does.
+std::string login_name() {
+  for (const char* name : {"LOGNAME", "USER", "LNAME", "USERNAME"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+  }
+  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_name && *entry->pw_name) {
+    return entry->pw_name;
+  }
+  throw std::runtime_error("No login name found in LOGNAME, USER, LNAME, USERNAME or the user database");
+}
+
+std::string replace_invalid_utf8(const std::string& bytes) {
+  std::string out;
+  for (size_t pos = 0; pos < bytes.size();) {
+    const auto lead = static_cast<unsigned char>(bytes[pos]);
+    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    bool valid = length > 0 && pos + length <= bytes.size();
+    char32_t cp = valid ? lead & (0xFF >> (length + 1)) : 0;
+    for (size_t i = 1; valid && i < length; ++i) {
+      const auto next = static_cast<unsigned char>(bytes[pos + i]);
+      valid = (next & 0xC0) == 0x80;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    static const char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (valid && length > 1 && (cp < minimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) {
+      valid = false;
+    }
+    if (valid) {
+      out.append(bytes, pos, length);
+      pos += length;
+    } else {
+      out += '?';
+      ++pos;
+    }
+  }
+  return out;
+}
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 is not available");
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+QString runtime_dir() {
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (!runtime.isEmpty()) return runtime;
+  return QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+}
+
+QString join(const QString& folder, const QString& name) {
+  if (folder.isEmpty()) return name;
+  return QDir::toNativeSeparators(QDir(folder).filePath(name));
+}
+
+const char* lock_error_name(QLockFile::LockError error) {
+  switch (error) {
+    case QLockFile::NoError:
+      return "NoError";
+    case QLockFile::LockFailedError:
+      return "LockFailedError";
+    case QLockFile::PermissionError:
+      return "PermissionError";
+    case QLockFile::UnknownError:
+      return "UnknownError";
+  }
+  return "UnknownError";
+}
+
+constexpr qint64 ACTIVATE_COMMAND_LENGTH = sizeof(SingleInstanceCoordinator::ACTIVATE_COMMAND) - 1;
+
+}  // namespace
+
+QString build_server_name(const QString& app_name, const QString& app_channel) {
+  QString safe_app_name = sanitise(app_name);
+  QString safe_channel = sanitise(app_channel);
+  const std::string user_hash = sha256_hex(replace_invalid_utf8(login_name())).substr(0, 12);
+  if (safe_app_name.isEmpty()) safe_app_name = QStringLiteral("quillora");
+  if (safe_channel.isEmpty()) safe_channel = QStringLiteral("stable");
+  return safe_app_name + u'-' + safe_channel + u'-' + QString::fromLatin1(user_hash.c_str());
+}
+
+QString build_lock_file_path(const QString& server_name) {
+  return join(runtime_dir(), server_name + QStringLiteral(".lock"));
+}
+
+QString build_server_path(const QString& server_name) { return join(runtime_dir(), server_name); }
+
+SingleInstanceCoordinator::SingleInstanceCoordinator(const QString& server_name_, QObject* parent)
+    : QObject(parent),
+      server_name(server_name_),
+      _server(new QLocalServer(this)),
+      _lock(build_lock_file_path(server_name_)) {
+  _server->setSocketOptions(QLocalServer::UserAccessOption);
+  connect(_server, &QLocalServer::newConnection, this, &SingleInstanceCoordinator::_accept_connections);
+}
+
+SingleInstanceCoordinator::~SingleInstanceCoordinator() = default;
+
+bool SingleInstanceCoordinator::start_or_notify() {
+  if (_notify_existing_instance()) return false;
+
+  if (_lock.tryLock(0)) {
+    const QString path = build_server_path(server_name);
+    QLocalServer::removeServer(path);
+    if (_server->listen(path)) return true;
+    _lock.unlock();
+    QString error = _server->errorString();
+    if (error.isEmpty()) error = QStringLiteral("unknown local server error");
+    throw SingleInstanceError("Could not create the Quillora activation endpoint: " + error.toStdString());
+  }
+
+  for (int attempt = 0; attempt < STARTUP_RETRY_COUNT; ++attempt) {
+    if (attempt != 0) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(STARTUP_RETRY_DELAY_SECONDS));
+    }
+    if (_notify_existing_instance()) return false;
+  }
+  throw SingleInstanceError(
+      std::string("Another Quillora process owns the instance lock, but its activation endpoint did not "
+                  "respond (lock error: ") +
+      lock_error_name(_lock.error()) + ").");
+}
+
+void SingleInstanceCoordinator::close() {
+  if (_server->isListening()) _server->close();
+  if (_lock.isLocked()) _lock.unlock();
+}
+
+bool SingleInstanceCoordinator::_notify_existing_instance() {
+  QLocalSocket socket;
+  socket.connectToServer(build_server_path(server_name), QIODevice::WriteOnly);
+  if (!socket.waitForConnected(CONNECT_TIMEOUT_MS)) {
+    socket.abort();
+    return false;
+  }
+  const qint64 written = socket.write(ACTIVATE_COMMAND, ACTIVATE_COMMAND_LENGTH);
+  if (written != ACTIVATE_COMMAND_LENGTH) {
+    socket.abort();
+    return false;
+  }
+  const bool delivered = socket.waitForBytesWritten(CONNECT_TIMEOUT_MS);
+  socket.disconnectFromServer();
+  return delivered;
+}
+
+void SingleInstanceCoordinator::_accept_connections() {
+  while (_server->hasPendingConnections()) {
+    QLocalSocket* socket = _server->nextPendingConnection();
+    if (!socket) continue;
+    _buffers.insert(socket, QByteArray());
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { _read_command(socket); });
+    connect(socket, &QLocalSocket::disconnected, this, [this, socket] { _discard_connection(socket); });
+    if (socket->bytesAvailable() != 0) _read_command(socket);
+  }
+}
+
+void SingleInstanceCoordinator::_read_command(QLocalSocket* socket) {
+  // Work on a copy and store the remainder before each signal: a receiver may run a nested event
+  // loop that reads this or another connection, which changes _buffers.
+  QByteArray buffer = _buffers.value(socket);
+  buffer.append(socket->readAll());
+  qsizetype end;
+  while ((end = buffer.indexOf('\n')) >= 0) {
+    const QByteArray command = buffer.left(end);
+    _buffers.insert(socket, buffer.mid(end + 1));
+    if (command.trimmed() == "activate") emit activation_requested();
+    if (!_buffers.contains(socket)) return;  // the connection was dropped meanwhile
+    buffer = _buffers.value(socket);
+  }
+  _buffers.insert(socket, buffer);
+  if (buffer.size() > MAX_PENDING_BYTES) {
+    // No request is this long: drop the peer instead of buffering without end.
+    _buffers.remove(socket);
+    socket->abort();
+  }
+}
+
+void SingleInstanceCoordinator::_discard_connection(QLocalSocket* socket) {
+  if (socket->bytesAvailable() != 0 && _buffers.contains(socket)) _read_command(socket);
+  _buffers.remove(socket);
+  socket->deleteLater();
+}
+
+}  // namespace quillora

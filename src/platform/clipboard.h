@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace quillora {
+
+class ClipboardError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// No clipboard can be reached at all (no display).
+class ClipboardUnavailable : public ClipboardError {
+ public:
+  using ClipboardError::ClipboardError;
+};
+
+// The desktop clipboard as UTF-8 text.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // The clipboard's text; empty when it holds none. Throws ClipboardError when the clipboard's
+  // owner does not answer in time.
+  virtual std::string get_text() = 0;
+  // Afterwards the clipboard holds exactly `text` (up to a NUL, if any), or nothing for an empty
+  // text. Throws ClipboardError when the display server did not take the change.
+  virtual void set_text(const std::string& text) = 0;
+};
+
+// The CLIPBOARD selection, owned and served by one long-lived thread with its own display
+// connection (shared by the whole process). Throws ClipboardUnavailable when there is no display;
+// a later call tries again.
+std::shared_ptr<Clipboard> x11_clipboard();
+
+// How long a read waits for another application to hand over its clipboard text.
+inline constexpr std::chrono::milliseconds kClipboardReadTimeout{1000};
+
+}  // namespace quillora

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+
+namespace quillora {
+
+// The few named keys the client sends besides characters.
+enum class SpecialKey { Control, Return, Tab };
+
+// A key event that could not be sent or that the display server refused.
+class SyntheticInputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The synthetic key facility itself is not there (no display, no XTEST).
+class SyntheticInputUnavailable : public SyntheticInputError {
+ public:
+  using SyntheticInputError::SyntheticInputError;
+};
+
+// Sends key events to whichever window has the keyboard focus. Each call returns once the server
+// has processed the event; a refused event throws SyntheticInputError.
+class SyntheticInput {
+ public:
+  virtual ~SyntheticInput() = default;
+  virtual void press(SpecialKey key) = 0;
+  virtual void release(SpecialKey key) = 0;
+  // Any Unicode character. One the keyboard layout produces without modifiers is its key;
+  // any other goes through a spare key code mapped to it for the stroke.
+  virtual void press(char32_t character) = 0;
+  virtual void release(char32_t character) = 0;
+};
+
+// XTEST on a private display connection. Throws SyntheticInputUnavailable.
+std::unique_ptr<SyntheticInput> make_x11_synthetic_input();
+
+// Sends one raw key code through the same checked path as every other event (tests use it to
+// provoke a refusal with a key code the server does not have).
+void send_raw_keycode_for_testing(SyntheticInput& input, unsigned keycode, bool press);
+
+}  // namespace quillora

@@ -1,0 +1,101 @@
+#include "platform/x11_support.h"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace quillora::x11 {
+
+namespace {
+
+std::once_flag g_threads_once;
+
+struct TrapState {
+  std::mutex mutex;
+  std::map<Display*, std::pair<int, std::string>> traps;  // display -> (nesting, first error)
+  XErrorHandler previous = nullptr;
+  int installed = 0;
+};
+
+TrapState& trap_state() {
+  static TrapState* state = new TrapState();  // never destroyed: handlers may run during exit
+  return *state;
+}
+
+int trap_handler(Display* display, XErrorEvent* error) {
+  TrapState& state = trap_state();
+  XErrorHandler previous = nullptr;
+  {
+    std::lock_guard lock(state.mutex);
+    auto it = state.traps.find(display);
+    if (it != state.traps.end()) {
+      if (it->second.second.empty()) it->second.second = describe_error(display, *error);
+      return 0;
+    }
+    previous = state.previous;
+  }
+  return previous ? previous(display, error) : 0;
+}
+
+}  // namespace
+
+void ensure_threads() {
+  std::call_once(g_threads_once, [] { XInitThreads(); });
+}
+
+void DisplayCloser::operator()(Display* display) const {
+  if (display) XCloseDisplay(display);
+}
+
+DisplayPtr open_display() {
+  ensure_threads();
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) throw std::runtime_error("no X display (DISPLAY is not set)");
+  Display* display = XOpenDisplay(name);
+  if (!display) throw std::runtime_error(std::string("cannot open X display ") + name);
+  return DisplayPtr(display);
+}
+
+ErrorTrap::ErrorTrap(Display* display) : _display(display) {
+  TrapState& state = trap_state();
+  std::lock_guard lock(state.mutex);
+  auto& entry = state.traps[display];
+  if (entry.first++ == 0) entry.second.clear();
+  if (state.installed++ == 0) {
+    // Another library (Qt) may have replaced the handler since; take it over again each time.
+    XErrorHandler old = XSetErrorHandler(trap_handler);
+    state.previous = (old == trap_handler) ? nullptr : old;
+  }
+}
+
+ErrorTrap::~ErrorTrap() {
+  XSync(_display, False);
+  TrapState& state = trap_state();
+  std::lock_guard lock(state.mutex);
+  auto it = state.traps.find(_display);
+  if (it != state.traps.end() && --it->second.first == 0) state.traps.erase(it);
+  if (--state.installed == 0) {
+    XSetErrorHandler(state.previous);
+    state.previous = nullptr;
+  }
+}
+
+std::string ErrorTrap::sync_and_check() {
+  XSync(_display, False);
+  TrapState& state = trap_state();
+  std::lock_guard lock(state.mutex);
+  auto it = state.traps.find(_display);
+  if (it == state.traps.end()) return {};
+  std::string error = it->second.second;
+  it->second.second.clear();
+  return error;
+}
+
+std::string describe_error(Display* display, const XErrorEvent& error) {
+  char text[256] = {0};
+  XGetErrorText(display, error.error_code, text, sizeof text);
+  return std::string(text) + " in request " + std::to_string(error.request_code) + "." +
+         std::to_string(error.minor_code);
+}
+
+}  // namespace quillora::x11

@@ -1,0 +1,44 @@
+#pragma once
+
+// Small helpers shared by the X11 implementations of the keyboard, clipboard and window-title
+// facilities. Only .cpp files of this folder include it (it pulls in Xlib).
+
+#include <X11/Xlib.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace quillora::x11 {
+
+// Must run before the first Xlib call of the process; every helper here calls it.
+void ensure_threads();
+
+struct DisplayCloser {
+  void operator()(Display* display) const;
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+// A new private connection to $DISPLAY; throws std::runtime_error when there is none.
+DisplayPtr open_display();
+
+// Collects the protocol errors of one display while it lives. Xlib's error handler is global, so
+// the trap installs its own handler for its lifetime and hands errors of other displays on.
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* display);
+  ~ErrorTrap();
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+  // XSync, then the first error seen since the trap was made (empty when none).
+  std::string sync_and_check();
+
+ private:
+  Display* _display;
+};
+
+// Text of an X protocol error, e.g. "BadValue (integer parameter out of range) in request 132.2".
+std::string describe_error(Display* display, const XErrorEvent& error);
+
+}  // namespace quillora::x11

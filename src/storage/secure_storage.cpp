@@ -1,0 +1,735 @@
+#include "storage/secure_storage.h"
+
+#include "core/app_paths.h"
+#include "core/atomic_file.h"
+#include "core/logger_service.h"
+#include "core/python_json.h"
+#include "platform/credential_store.h"
+#include "storage/fernet.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#ifndef QUILLORA_KEYFILE_APP_ID
+#error "QUILLORA_KEYFILE_APP_ID must be defined by the build"
+#endif
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Build-time inputs of the fallback key file's derivation; never logged or written anywhere.
+constexpr std::string_view kAppId = QUILLORA_KEYFILE_APP_ID;
+constexpr std::string_view kSaltText = QUILLORA_KEYFILE_SALT_TEXT;
+constexpr std::string_view kFingerprintPrefix = QUILLORA_KEYFILE_FINGERPRINT_PREFIX;
+static_assert(kSaltText.size() == 14, "the salt text has 14 characters");
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto instance = get_logger("utils.secure_storage");
+  return instance;
+}
+
+// An operating-system failure, worded like Python's OSError: "[Errno 13] Permission denied: 'path'".
+class OsError : public std::runtime_error {
+ public:
+  OsError(int err, const std::string& path)
+      : std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) +
+                           (path.empty() ? std::string() : ": '" + path + "'")),
+        code(err) {}
+  int code;
+};
+
+class Utf8DecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string error_type_name(const std::exception& e) {
+  if (dynamic_cast<const SecureStorageError*>(&e)) return "SecureStorageError";
+  if (dynamic_cast<const TypeError*>(&e)) return "TypeError";
+  if (dynamic_cast<const fernet::InvalidKey*>(&e)) return "InvalidKey";
+  if (dynamic_cast<const fernet::InvalidToken*>(&e)) return "InvalidToken";
+  if (dynamic_cast<const JsonDecodeError*>(&e)) return "JSONDecodeError";
+  if (dynamic_cast<const Utf8DecodeError*>(&e)) return "UnicodeDecodeError";
+  if (dynamic_cast<const CredentialStoreError*>(&e)) return "CredentialStoreError";
+  if (dynamic_cast<const OsError*>(&e) || dynamic_cast<const std::system_error*>(&e) ||
+      dynamic_cast<const fs::filesystem_error*>(&e)) {
+    return "OSError";
+  }
+  if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
+  return "RuntimeError";
+}
+
+std::string error_message(const std::exception& e) {
+  const std::string text = e.what();
+  return text.empty() ? std::string("(no error message provided)") : text;
+}
+
+std::string json_type_name(const nlohmann::ordered_json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: return "dict";
+    case nlohmann::json::value_t::array: return "list";
+    case nlohmann::json::value_t::string: return "str";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return "int";
+    case nlohmann::json::value_t::number_float: return "float";
+    case nlohmann::json::value_t::null: return "NoneType";
+    case nlohmann::json::value_t::binary: return "bytes";
+    default: return "object";
+  }
+}
+
+std::string sha256(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += hex[c >> 4];
+    out += hex[c & 0xf];
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view text, std::size_t* bad_offset = nullptr) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::uint32_t cp = 0;
+    const std::size_t at = i;
+    if (!python_json::detail::next_code_point(text, i, cp)) {
+      if (bad_offset) *bad_offset = at;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string os_platform_name() {
+  struct utsname info {};
+  if (uname(&info) != 0) throw OsError(errno, "");
+  return info.sysname;
+}
+
+std::string cpu_model_name() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string value = line.substr(colon + 1);
+      const auto first = value.find_first_not_of(" \t");
+      const auto last = value.find_last_not_of(" \t");
+      return first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+    }
+  }
+  return {};
+}
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Reads a whole file; failures are OsError with the path.
+std::string read_file_bytes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw OsError(errno, path);
+  std::string data;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw OsError(err, path);
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+bool is_permission_error(int err) { return err == EACCES || err == EPERM; }
+
+std::shared_ptr<KeyCache> process_key_cache() {
+  static const auto cache = std::make_shared<KeyCache>();
+  return cache;
+}
+
+}  // namespace
+
+// ---- machine binding -------------------------------------------------------------------------
+
+std::string get_login_name() {
+  for (const char* name : {"LOGNAME", "USER", "LNAME", "USERNAME"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  // No variable set (a service, a container): the password entry of this user, as getpass does.
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr && *found->pw_name != '\0') {
+    return found->pw_name;
+  }
+  throw std::runtime_error("no login name: LOGNAME, USER, LNAME and USERNAME are unset");
+}
+
+MachineFacts gather_machine_facts() {
+  struct utsname info {};
+  if (uname(&info) != 0) throw OsError(errno, "");
+  MachineFacts facts;
+  facts.platform = info.sysname;
+  facts.machine = info.machine;
+  facts.processor = cpu_model_name();
+  facts.username = get_login_name();
+  return facts;
+}
+
+std::string system_fingerprint_from(const MachineFacts& facts) {
+  std::string text;
+  text += "platform:" + facts.platform;
+  text += "|machine:" + facts.machine;
+  text += "|processor:" + facts.processor;
+  text += "|username:" + facts.username;
+  text += "|app_name:";
+  text += kAppId;
+  return to_hex(sha256(text));
+}
+
+std::string fallback_fingerprint_from(const std::string& platform, const std::string& username) {
+  std::string text(kFingerprintPrefix);
+  text += platform;
+  text += "_";
+  text += username;
+  return to_hex(sha256(text));
+}
+
+std::string _get_system_fingerprint() {
+  try {
+    return system_fingerprint_from(gather_machine_facts());
+  } catch (const std::exception& e) {
+    logger()->warn("Failed to generate system fingerprint: {}", e.what());
+  }
+  return fallback_fingerprint_from(os_platform_name(), get_login_name());
+}
+
+std::string fallback_salt_for(const std::string& fingerprint) {
+  std::string input(kSaltText);
+  input += fingerprint;
+  return sha256(input).substr(0, FALLBACK_SALT_LENGTH);
+}
+
+std::string _derive_master_key(const std::string& system_fingerprint, const std::string& salt) {
+  std::string key(32, '\0');
+  if (PKCS5_PBKDF2_HMAC(system_fingerprint.data(), static_cast<int>(system_fingerprint.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                        PBKDF2_ITERATIONS, EVP_sha256(), static_cast<int>(key.size()),
+                        reinterpret_cast<unsigned char*>(key.data())) != 1) {
+    throw std::runtime_error("PBKDF2-HMAC-SHA256 failed");
+  }
+  return key;
+}
+
+fs::path _get_fallback_key_path() { return get_config_dir() / FALLBACK_KEY_FILE; }
+
+// ---- the storage object -------------------------------------------------------------------------
+
+SecureStorage::SecureStorage() : SecureStorage(SecureStorageOptions{nullptr, {}, std::nullopt, process_key_cache()}) {}
+
+SecureStorage::SecureStorage(SecureStorageOptions options) : _options(std::move(options)) {
+  _credential_store = _options.credential_store ? _options.credential_store : make_secret_service_credential_store();
+  _key_cache = _options.key_cache ? _options.key_cache : std::make_shared<KeyCache>();
+  logger()->info("SecureStorage initialized");
+}
+
+std::string SecureStorage::_machine_fingerprint() {
+  if (_options.machine_facts) return system_fingerprint_from(*_options.machine_facts);
+  return _get_system_fingerprint();
+}
+
+fs::path SecureStorage::_fallback_path() {
+  if (!_options.fallback_key_path.empty()) return _options.fallback_key_path;
+  return _get_fallback_key_path();
+}
+
+std::string SecureStorage::_get_or_create_encryption_key() {
+  // One selection at a time: a second thread waits and then finds the key cached.
+  std::lock_guard<std::mutex> lock(_key_cache->mutex);
+  if (_key_cache->key) return *_key_cache->key;
+  std::string key = get_encryption_key_with_fallback();
+  _key_cache->key = key;
+  return key;
+}
+
+void SecureStorage::_save_key_to_fallback(const std::string& key) {
+  try {
+    const std::string fingerprint = _machine_fingerprint();
+    const std::string salt = fallback_salt_for(fingerprint);
+    std::string master_key = _derive_master_key(fingerprint, salt);
+    const std::string file_key = fernet::urlsafe_b64encode(master_key);
+    OPENSSL_cleanse(master_key.data(), master_key.size());
+
+    nlohmann::ordered_json document = nlohmann::ordered_json::object();
+    document["key"] = key;
+    document["salt"] = to_hex(salt);
+    document["created_at"] = now_seconds();
+    document["system_fingerprint"] = fingerprint;
+    std::string plain = python_json::dumps_compact(document);
+    const std::string token = fernet::Fernet(file_key).encrypt(plain);
+    OPENSSL_cleanse(plain.data(), plain.size());
+
+    const fs::path path = _fallback_path();
+    write_file_atomically(path, token, 0600);
+    logger()->info("Encryption key saved to fallback file: {}", path.string());
+  } catch (const std::exception& e) {
+    logger()->error("Failed to save key to fallback file: {}", e.what());
+    throw SecureStorageError(std::string("Fallback key save failed: ") + e.what());
+  }
+}
+
+std::optional<std::string> SecureStorage::_load_key_from_fallback() {
+  std::string token;
+  std::string fingerprint;
+  std::string file_key;
+  try {
+    const fs::path path = _fallback_path();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) throw OsError(errno, path.string());
+      logger()->debug("Fallback key file not found");
+      return std::nullopt;
+    }
+    if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, path.string());
+    token = read_file_bytes(path.string());
+    fingerprint = _machine_fingerprint();
+    std::string master_key = _derive_master_key(fingerprint, fallback_salt_for(fingerprint));
+    file_key = fernet::urlsafe_b64encode(master_key);
+    OPENSSL_cleanse(master_key.data(), master_key.size());
+  } catch (const std::exception& e) {
+    logger()->error("Failed to load key from fallback file: {}", e.what());
+    throw SecureStorageError(std::string("Fallback key load failed: ") + e.what());
+  }
+
+  try {
+    std::string plain = fernet::Fernet(file_key).decrypt(token);
+    if (!is_valid_utf8(plain)) throw Utf8DecodeError("the key document is not valid UTF-8");
+    const nlohmann::ordered_json document = parse_python_json(plain);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    if (!document.is_object()) throw std::runtime_error("the key document is not a JSON object");
+    const auto stored = document.find("system_fingerprint");
+    if (stored == document.end() || !stored->is_string() || stored->get<std::string>() != fingerprint) {
+      logger()->warn("System fingerprint mismatch - key file may be from different system");
+      return std::nullopt;
+    }
+    const auto key = document.find("key");
+    if (key == document.end()) throw std::runtime_error("the key document has no key member");
+    if (!key->is_string()) throw std::runtime_error("the key document's key member is not a string");
+    logger()->info("Encryption key loaded from fallback file");
+    return key->get<std::string>();
+  } catch (const std::exception& e) {
+    logger()->warn("Failed to decrypt fallback key file: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+std::string SecureStorage::get_encryption_key_with_fallback() {
+  try {
+    // A store that could not be read may still hold the key under which the saved documents were
+    // written: nothing is written to it in this selection, so that key is never replaced.
+    bool store_writable = true;
+    std::string store_not_writable_reason;
+
+    // The credential store.
+    try {
+      CredentialReadResult stored = _credential_store->read(service_name, keyring_username);
+      switch (stored.status) {
+        case CredentialReadResult::Status::found:
+          if (!stored.secret.empty()) {
+            fernet::check_key(stored.secret);
+            logger()->info("Encryption key retrieved from Windows Credential Manager");
+            return stored.secret;
+          }
+          break;
+        case CredentialReadResult::Status::not_found:
+          break;
+        case CredentialReadResult::Status::unavailable:
+          store_writable = false;
+          store_not_writable_reason = stored.error;
+          break;
+        case CredentialReadResult::Status::failed:
+          store_writable = false;
+          store_not_writable_reason =
+              "the stored entry could not be read, so it is not overwritten (" + stored.error + ")";
+          throw CredentialStoreError(stored.error);
+      }
+    } catch (const std::exception& e) {
+      logger()->warn("Windows Credential Manager access failed: {}", e.what());
+    }
+
+    // The fallback key file.
+    try {
+      const std::optional<std::string> key = _load_key_from_fallback();
+      if (key && !key->empty()) {
+        fernet::check_key(*key);
+        logger()->info("Encryption key retrieved from fallback file");
+        try {
+          if (!store_writable) throw CredentialStoreError(store_not_writable_reason);
+          _credential_store->write(service_name, keyring_username, *key);
+          logger()->info("Key migrated from fallback to Windows Credential Manager");
+        } catch (const std::exception& e) {
+          logger()->warn("Failed to migrate key to Windows Credential Manager: {}", e.what());
+        }
+        return *key;
+      }
+    } catch (const std::exception& e) {
+      logger()->warn("Fallback key load failed: {}", e.what());
+    }
+
+    // A new key.
+    logger()->info("Generating new encryption key (keyring and fallback unavailable)");
+    const std::string key = fernet::generate_key();
+    try {
+      if (!store_writable) throw CredentialStoreError(store_not_writable_reason);
+      _credential_store->write(service_name, keyring_username, key);
+      logger()->info("New key saved to Windows Credential Manager");
+      return key;
+    } catch (const std::exception& e) {
+      logger()->warn("Failed to save new key to Windows Credential Manager: {}", e.what());
+    }
+    try {
+      _save_key_to_fallback(key);
+      logger()->info("New key saved to fallback file");
+      return key;
+    } catch (const std::exception& e) {
+      logger()->error("Failed to save new key to fallback: {}", e.what());
+      throw SecureStorageError("Failed to save encryption key to any storage method");
+    }
+  } catch (const std::exception& e) {
+    logger()->error("All key retrieval methods failed: {}", e.what());
+    throw SecureStorageError(std::string("Key management failed completely: ") + e.what());
+  }
+}
+
+// ---- record encryption -----------------------------------------------------------------------
+
+std::string SecureStorage::encrypt_data(const nlohmann::ordered_json& payload) {
+  try {
+    if (!payload.is_object()) throw TypeError("Expected dict, got " + json_type_name(payload));
+    // The key comes first: without one, that is what the caller hears, whatever the map holds.
+    const std::string key = _get_or_create_encryption_key();
+    const fernet::Fernet cipher(key);
+    std::string plain;
+    try {
+      plain = python_json::dumps_compact(payload);
+    } catch (const python_json::UnserializableValue& e) {
+      throw TypeError(e.what());
+    }
+    std::string token = cipher.encrypt(plain);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    logger()->debug("Data encrypted successfully");
+    return token;
+  } catch (const TypeError& e) {
+    logger()->error("Invalid input type for encryption: {}", e.what());
+    throw;
+  } catch (const std::exception& e) {
+    const std::string type = error_type_name(e);
+    const std::string message = error_message(e);
+    logger()->error("Failed to encrypt data - {}: {}", type, message);
+    throw SecureStorageError("Encryption failed (" + type + "): " + message);
+  }
+}
+
+nlohmann::ordered_json SecureStorage::decrypt_data(std::string_view encrypted_data) {
+  try {
+    if (encrypted_data.empty()) throw SecureStorageError("Cannot decrypt empty data");
+    const std::string key = _get_or_create_encryption_key();
+    const fernet::Fernet cipher(key);
+    std::string plain = cipher.decrypt(encrypted_data);
+    std::size_t bad = 0;
+    if (!is_valid_utf8(plain, &bad)) {
+      OPENSSL_cleanse(plain.data(), plain.size());
+      throw Utf8DecodeError("invalid UTF-8 byte sequence at position " + std::to_string(bad));
+    }
+    nlohmann::ordered_json value;
+    try {
+      value = parse_python_json(plain);
+    } catch (...) {
+      OPENSSL_cleanse(plain.data(), plain.size());
+      throw;
+    }
+    OPENSSL_cleanse(plain.data(), plain.size());
+    logger()->debug("Data decrypted successfully");
+    return value;
+  } catch (const fernet::InvalidToken&) {
+    logger()->error("Decryption failed: Encryption key mismatch - data was encrypted with a different key");
+    throw SecureStorageError(
+        "Encryption key mismatch - the current key cannot decrypt this data. This usually means the "
+        "encryption key was regenerated or changed.");
+  } catch (const JsonDecodeError& e) {
+    logger()->error("Decryption succeeded but data is not valid JSON: {}", e.what());
+    throw SecureStorageError(std::string("Decrypted data is corrupted or invalid JSON: ") + e.what());
+  } catch (const std::exception& e) {
+    const std::string type = error_type_name(e);
+    const std::string message = error_message(e);
+    logger()->error("Failed to decrypt data - {}: {}", type, message);
+    throw SecureStorageError("Decryption failed (" + type + "): " + message);
+  }
+}
+
+// ---- encrypted document files ----------------------------------------------------------------
+
+void SecureStorage::save_encrypted_session(const nlohmann::ordered_json& session_data,
+                                           const std::string& file_path) {
+  try {
+    if (!session_data.is_object()) {
+      throw TypeError("Expected dict for session_data, got " + json_type_name(session_data));
+    }
+    if (file_path.empty()) throw std::invalid_argument("file_path must be a non-empty string");
+
+    const std::string encrypted_data = encrypt_data(session_data);
+
+    const fs::path path(file_path);
+    const fs::path folder = path.parent_path();
+    if (!folder.empty()) {
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      if (ec) {
+        const std::string text = OsError(ec.value(), folder.string()).what();
+        if (is_permission_error(ec.value())) {
+          throw SecureStorageError("Permission denied creating directory: " + text);
+        }
+        throw SecureStorageError("Failed to create directory: " + text);
+      }
+    }
+
+    // The document is replaced through a temporary file and a rename, so a failed write keeps the
+    // previous one. A target the user may not write is refused as an in-place write would be.
+    if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0 && is_permission_error(errno)) {
+      throw SecureStorageError("Permission denied writing to file: " + std::string(OsError(errno, file_path).what()));
+    }
+    try {
+      write_file_atomically(path, encrypted_data, 0600);
+    } catch (const fs::filesystem_error& e) {
+      if (is_permission_error(e.code().value())) {
+        throw SecureStorageError(std::string("Permission denied writing to file: ") + e.what());
+      }
+      throw SecureStorageError(std::string("Failed to write to file: ") + e.what());
+    }
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) throw SecureStorageError("File was not written correctly");
+    logger()->info("Encrypted session data saved to {} ({} bytes)", file_path, static_cast<long long>(st.st_size));
+  } catch (const TypeError& e) {
+    logger()->error("Invalid input for save_encrypted_session: {}", e.what());
+    throw;
+  } catch (const std::invalid_argument& e) {
+    logger()->error("Invalid input for save_encrypted_session: {}", e.what());
+    throw;
+  } catch (const SecureStorageError& e) {
+    logger()->error("Failed to save encrypted session to {}: {}", file_path, e.what());
+    throw;
+  } catch (const std::exception& e) {
+    const std::string type = error_type_name(e);
+    const std::string message = error_message(e);
+    logger()->error("Unexpected error saving session to {} - {}: {}", file_path, type, message);
+    throw SecureStorageError("Save operation failed for '" + file_path + "' (" + type + "): " + message);
+  }
+}
+
+std::optional<nlohmann::ordered_json> SecureStorage::load_encrypted_session(const std::string& file_path) {
+  try {
+    if (file_path.empty()) throw std::invalid_argument("file_path must be a non-empty string");
+
+    struct stat st {};
+    if (::stat(file_path.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) throw OsError(errno, file_path);
+      logger()->debug("Encrypted session file not found: {}", file_path);
+      return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) throw SecureStorageError("Path is not a file: " + file_path);
+    const auto file_size = static_cast<std::size_t>(st.st_size);
+    if (file_size == 0) {
+      logger()->warn("Encrypted session file is empty: {}", file_path);
+      return std::nullopt;
+    }
+
+    std::string encrypted_data;
+    try {
+      encrypted_data = read_file_bytes(file_path);
+    } catch (const OsError& e) {
+      if (is_permission_error(e.code)) throw SecureStorageError(std::string("Permission denied reading file: ") + e.what());
+      throw SecureStorageError(std::string("Failed to read file: ") + e.what());
+    }
+    if (encrypted_data.size() != file_size) throw SecureStorageError("File read incomplete");
+
+    nlohmann::ordered_json session_data = decrypt_data(encrypted_data);
+    logger()->info("Encrypted session data loaded from {} ({} bytes)", file_path, file_size);
+    return session_data;
+  } catch (const std::invalid_argument& e) {
+    logger()->error("Invalid input for load_encrypted_session: {}", e.what());
+    throw;
+  } catch (const SecureStorageError& e) {
+    logger()->error("Failed to load encrypted session from {}: {}", file_path, e.what());
+    throw SecureStorageError("Cannot load session file '" + file_path + "': " + e.what());
+  } catch (const std::exception& e) {
+    const std::string type = error_type_name(e);
+    const std::string message = error_message(e);
+    logger()->error("Unexpected error loading session from {} - {}: {}", file_path, type, message);
+    throw SecureStorageError("Load operation failed for '" + file_path + "' (" + type + "): " + message);
+  }
+}
+
+std::unique_ptr<SecureStorage> create_secure_storage() { return std::make_unique<SecureStorage>(); }
+
+void save_session_securely(const nlohmann::ordered_json& session_data, const std::string& file_path) {
+  create_secure_storage()->save_encrypted_session(session_data, file_path);
+}
+
+std::optional<nlohmann::ordered_json> load_session_securely(const std::string& file_path) {
+  return create_secure_storage()->load_encrypted_session(file_path);
+}
+
+// ---- reading JSON as Python does -----------------------------------------------------------
+
+nlohmann::ordered_json parse_python_json(std::string_view text) {
+  // nlohmann's reader knows no NaN/Infinity: each is read as null, and the callback puts the
+  // number back by counting nulls in document order.
+  enum class Special : unsigned char { none, nan, inf, neg_inf };
+  struct Replacement {
+    std::size_t new_offset;
+    std::size_t old_offset;
+    std::size_t old_length;
+  };
+  std::string rewritten;
+  rewritten.reserve(text.size());
+  std::vector<Special> nulls;
+  std::vector<Replacement> replacements;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      rewritten += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        rewritten += text[i + 1];
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      rewritten += c;
+      ++i;
+      continue;
+    }
+    const std::string_view rest = text.substr(i);
+    Special special = Special::none;
+    std::size_t length = 0;
+    if (rest.rfind("NaN", 0) == 0) {
+      special = Special::nan;
+      length = 3;
+    } else if (rest.rfind("Infinity", 0) == 0) {
+      special = Special::inf;
+      length = 8;
+    } else if (rest.rfind("-Infinity", 0) == 0) {
+      special = Special::neg_inf;
+      length = 9;
+    } else if (rest.rfind("null", 0) == 0) {
+      nulls.push_back(Special::none);
+      rewritten += "null";
+      i += 4;
+      continue;
+    }
+    if (special != Special::none) {
+      replacements.push_back({rewritten.size(), i, length});
+      nulls.push_back(special);
+      rewritten += "null";
+      i += length;
+      continue;
+    }
+    rewritten += c;
+    ++i;
+  }
+
+  std::size_t null_index = 0;
+  auto callback = [&](int, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json& parsed) {
+    if (event == nlohmann::ordered_json::parse_event_t::value && parsed.is_null()) {
+      if (null_index < nulls.size()) {
+        switch (nulls[null_index]) {
+          case Special::nan: parsed = std::numeric_limits<double>::quiet_NaN(); break;
+          case Special::inf: parsed = std::numeric_limits<double>::infinity(); break;
+          case Special::neg_inf: parsed = -std::numeric_limits<double>::infinity(); break;
+          case Special::none: break;
+        }
+      }
+      ++null_index;
+    }
+    return true;
+  };
+
+  auto original_offset = [&](std::size_t offset) {
+    std::size_t shift_in = 0;  // characters of the rewritten text
+    std::size_t shift_out = 0;
+    for (const auto& r : replacements) {
+      if (r.new_offset >= offset) break;
+      if (offset < r.new_offset + 4) return r.old_offset;
+      shift_in += 4;
+      shift_out += r.old_length;
+    }
+    return offset - shift_in + shift_out;
+  };
+
+  try {
+    return nlohmann::ordered_json::parse(rewritten, callback);
+  } catch (const nlohmann::ordered_json::parse_error& e) {
+    // The reader's own text quotes the input; only the position is reported.
+    const std::size_t at = original_offset(e.byte > 0 ? e.byte - 1 : 0);
+    const std::size_t clamped = std::min(at, text.size());
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t k = 0; k < clamped; ++k) {
+      if (text[k] == '\n') {
+        ++line;
+        line_start = k + 1;
+      }
+    }
+    throw JsonDecodeError("Invalid JSON: line " + std::to_string(line) + " column " +
+                          std::to_string(clamped - line_start + 1) + " (char " + std::to_string(clamped) + ")");
+  } catch (const nlohmann::ordered_json::exception&) {
+    throw JsonDecodeError("Invalid JSON: a number is out of range");
+  }
+}
+
+}  // namespace quillora

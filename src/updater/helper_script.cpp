@@ -1,0 +1,313 @@
+#include "updater/helper_script.h"
+
+#include "platform/detached_process.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+namespace quillora {
+
+namespace fs = std::filesystem;
+
+// Roads (like the table of the Windows batch helper): backup failed -> previous version restarted;
+// replacement done -> new version restarted; replacement failed, restore done -> previous version
+// restarted; both failed -> nothing started. The file deletes itself on every road.
+const char* const UPDATE_HELPER_SCRIPT = R"SH(#!/bin/sh
+# Quillora update helper. It runs after the client was asked to quit: it waits until the client's
+# process has exited, backs the install folder up, replaces it with the unpacked update, puts the
+# backup back when that fails, starts the client again and finally deletes this file.
+#
+# Usage: sh THIS_FILE PID STAGING_DIR INSTALL_DIR BACKUP_DIR RESTART_EXECUTABLE LOG_FILE
+#                     [POLL_SECONDS [RETRY_WAIT_SECONDS]]
+# Every value arrives as an argument; the text of this file is the same for every update.
+
+process_id=$1
+src_dir=$2
+dst_dir=$3
+backup_dir=$4
+restart_executable=$5
+update_log_path=$6
+poll_seconds=${7:-1}
+retry_wait_seconds=${8:-2}
+copy_retries=3
+
+# Runs a copy step again, up to $copy_retries more times, $retry_wait_seconds apart.
+with_retries() {
+  attempt=0
+  while :; do
+    "$@" && return 0
+    step_status=$?
+    attempt=$((attempt + 1))
+    if [ "$attempt" -gt "$copy_retries" ]; then
+      return "$step_status"
+    fi
+    echo "Retrying in $retry_wait_seconds seconds..."
+    sleep "$retry_wait_seconds"
+  done
+}
+
+# Removes everything inside folder $1 (hidden entries too) and keeps the folder.
+clear_folder() {
+  rm -rf -- "$1"/* "$1"/.[!.]* "$1"/..?*
+}
+
+# Copies the content of folder $1 into folder $2, made when missing.
+copy_folder() {
+  mkdir -p -- "$2" && cp -a -- "$1/." "$2/"
+}
+
+# Makes folder $2 hold exactly what folder $1 holds.
+replace_folder() {
+  clear_folder "$2" && copy_folder "$1" "$2"
+}
+
+# Like replace_folder, but a folder that already holds the same files is left alone, so an install
+# folder that the replacement could not touch counts as restored.
+mirror_folder() {
+  if [ -d "$2" ] && diff -r -q --no-dereference -- "$1" "$2" >/dev/null 2>&1; then
+    return 0
+  fi
+  replace_folder "$1" "$2"
+}
+
+restart_application() {
+  if [ -f "$restart_executable" ] && [ -x "$restart_executable" ]; then
+    "$restart_executable" </dev/null >/dev/null 2>&1 &
+  else
+    echo "Cannot start $restart_executable"
+  fi
+}
+
+# The absolute form of path $1 with links resolved; its parent folder must exist.
+physical_path() {
+  p=$1
+  while [ "$p" != / ] && [ "${p%/}" != "$p" ]; do
+    p=${p%/}
+  done
+  if [ -d "$p" ]; then
+    (cd -P "$p" && pwd -P)
+    return
+  fi
+  parent=${p%/*}
+  [ -n "$parent" ] || parent=/
+  parent=$(cd -P "$parent" 2>/dev/null && pwd -P) || return 1
+  [ "$parent" = / ] && parent=
+  printf '%s/%s\n' "$parent" "${p##*/}"
+}
+
+# Refuses path $2 (named $1 in the log) unless it is absolute and is neither / nor the home folder.
+check_path() {
+  case $2 in
+    /*) ;;
+    *) echo "Refusing to update: the $1 is not an absolute path: $2"; return 1 ;;
+  esac
+  resolved=$(physical_path "$2") || {
+    echo "Refusing to update: the $1 cannot be reached: $2"
+    return 1
+  }
+  if [ "$resolved" = / ]; then
+    echo "Refusing to update: the $1 is the root folder"
+    return 1
+  fi
+  if [ -n "$home_dir" ] && [ "$resolved" = "$home_dir" ]; then
+    echo "Refusing to update: the $1 is the home folder"
+    return 1
+  fi
+  return 0
+}
+
+install_update() {
+  echo "Waiting for Quillora to exit..."
+  case $process_id in
+    ''|*[!0-9]*) echo "Refusing to update: not a process id: $process_id"; return 2 ;;
+  esac
+  while kill -0 "$process_id" 2>/dev/null; do
+    sleep "$poll_seconds"
+  done
+
+  home_dir=
+  if [ -n "${HOME:-}" ]; then
+    home_dir=$(physical_path "$HOME") || home_dir=$HOME
+  fi
+  check_path "staging folder" "$src_dir" || return 2
+  check_path "install folder" "$dst_dir" || return 2
+  check_path "backup folder" "$backup_dir" || return 2
+  check_path "program to restart" "$restart_executable" || return 2
+  if [ ! -f "$src_dir/${restart_executable##*/}" ]; then
+    echo "The update does not hold ${restart_executable##*/}. Keeping the current application..."
+    restart_application
+    return 2
+  fi
+
+  echo "Backing up the current application..."
+  rm -rf -- "$backup_dir"
+  with_retries copy_folder "$dst_dir" "$backup_dir"
+  backup_exit=$?
+  if [ "$backup_exit" -ne 0 ]; then
+    restart_application
+    return "$backup_exit"
+  fi
+
+  echo "Replacing application files..."
+  with_retries replace_folder "$src_dir" "$dst_dir"
+  replace_exit=$?
+  if [ "$replace_exit" -eq 0 ]; then
+    rm -rf -- "$src_dir"
+    echo "Restarting Quillora..."
+    restart_application
+    return 0
+  fi
+
+  echo "Replacement failed. Restoring the previous application..."
+  with_retries mirror_folder "$backup_dir" "$dst_dir"
+  restore_exit=$?
+  if [ "$restore_exit" -ne 0 ]; then
+    return "$restore_exit"
+  fi
+  restart_application
+  return "$replace_exit"
+}
+
+if [ "$#" -lt 6 ]; then
+  rm -f -- "$0"
+  exit 2
+fi
+install_update > "$update_log_path" 2>&1
+install_status=$?
+rm -f -- "$0"
+exit "$install_status"
+)SH";
+
+namespace {
+
+fs::path home_folder() {
+    const char* home = std::getenv("HOME");
+    if (home && *home) return home;
+    if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_dir) return entry->pw_dir;
+    return {};
+}
+
+// Absolute form with links resolved as far as the path exists; trailing separators dropped.
+fs::path physical(const fs::path& path) {
+    std::error_code error;
+    fs::path resolved = fs::weakly_canonical(path, error);
+    if (error) resolved = path.lexically_normal();
+    std::string text = resolved.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+std::string check_path(const char* what, const fs::path& path, const fs::path& home) {
+    if (!path.is_absolute()) return std::string("the ") + what + " is not an absolute path: " + path.string();
+    const fs::path resolved = physical(path);
+    if (resolved == "/") return std::string("the ") + what + " is the root folder";
+    if (!home.empty() && resolved == home) return std::string("the ") + what + " is the home folder";
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::string> update_helper_arguments(const UpdateHelperValues& values) {
+    return {std::to_string(values.process_id), values.src_dir.string(), values.dst_dir.string(),
+            values.backup_dir.string(), values.restart_executable.string(), values.update_log_path.string()};
+}
+
+std::string check_update_helper_values(const UpdateHelperValues& values) {
+    if (values.process_id <= 0) return "not a process id: " + std::to_string(values.process_id);
+    const fs::path home = home_folder().empty() ? fs::path() : physical(home_folder());
+    const std::pair<const char*, const fs::path*> paths[] = {{"staging folder", &values.src_dir},
+                                                             {"install folder", &values.dst_dir},
+                                                             {"backup folder", &values.backup_dir},
+                                                             {"program to restart", &values.restart_executable}};
+    for (const auto& [what, path] : paths) {
+        if (std::string problem = check_path(what, *path, home); !problem.empty()) return problem;
+    }
+    const fs::path name = values.restart_executable.filename();
+    std::error_code error;
+    if (name.empty() || !fs::is_regular_file(values.src_dir / name, error)) {
+        return "the update does not hold " + name.string();
+    }
+    return {};
+}
+
+fs::path write_update_helper_script(const fs::path& folder) {
+    fs::path where = folder;
+    if (where.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        where = tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
+    }
+    std::string name = (where / "quillora-update-XXXXXX.sh").string();
+    const int fd = ::mkstemps(name.data(), 3);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create the update helper in " + where.string());
+    const std::string_view text = UPDATE_HELPER_SCRIPT;
+    std::size_t written = 0;
+    int failure = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failure = errno;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (!failure && ::fchmod(fd, 0700) != 0) failure = errno;
+    if (::close(fd) != 0 && !failure) failure = errno;
+    if (failure) {
+        ::unlink(name.c_str());
+        throw std::system_error(failure, std::generic_category(), "cannot write the update helper " + name);
+    }
+    return name;
+}
+
+pid_t start_update_helper(const UpdateHelperValues& values) {
+    if (std::string problem = check_update_helper_values(values); !problem.empty()) {
+        throw std::runtime_error("Refusing to start the update helper: " + problem);
+    }
+    const fs::path script = write_update_helper_script();
+    std::vector<std::string> arguments = update_helper_arguments(values);
+    arguments.insert(arguments.begin(), script.string());
+    try {
+        return platform::start_detached_process("/bin/sh", arguments);
+    } catch (...) {
+        ::unlink(script.c_str());
+        throw;
+    }
+}
+
+bool start_update_helper_step(const tuf::InstallRequest& request) {
+    auto extra = [&request](const char* key) -> std::string {
+        auto found = request.extra.find(key);
+        if (found == request.extra.end()) throw std::runtime_error(std::string("missing install value: ") + key);
+        return found->second;
+    };
+    UpdateHelperValues values;
+    const std::string pid_text = extra("process_id");
+    std::size_t used = 0;
+    long pid = 0;
+    try {
+        pid = std::stol(pid_text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != pid_text.size() || pid <= 0) throw std::runtime_error("not a process id: " + pid_text);
+    values.process_id = static_cast<pid_t>(pid);
+    values.src_dir = request.src_dir;
+    values.dst_dir = request.dst_dir;
+    values.restart_executable = extra("restart_executable");
+    values.backup_dir = extra("backup_dir");
+    values.update_log_path = extra("update_log_path");
+    start_update_helper(values);
+    return true;
+}
+
+}  // namespace quillora

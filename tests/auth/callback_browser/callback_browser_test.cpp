@@ -1,0 +1,281 @@
+// The callback page in a real browser: Debian's chromium, headless, loads the page from the running
+// callback server (driven by playwright-core, or plainly with --dump-dom), and the test checks both
+// what the server's callback received and what the page finally shows.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "auth/callback_page.h"
+#include "auth/callback_server.h"
+#include "callback_support/callback_test_support.h"
+#include "quillora/build_config.h"
+#include "support/stub_http_server.h"
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::free_port;
+using testing::LogCapture;
+using testing::RecordingCallback;
+using testing::shell_quote;
+
+const std::string SUCCESS_TEXT = std::string("\u2713 Success! Please return to Quillora. You will now be redirected to ") +
+                                 build_config::WEBSITE_URL + " in 5 seconds...";
+const std::string FINISHED_TEXT = "Authentication finished. You can now close this window.";
+const std::string FAILED_TEXT = "\u274C No authentication code received. Please try logging in again.";
+
+std::string run_capture(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::string out;
+  char buffer[4096];
+  std::size_t count = 0;
+  while ((count = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, count);
+  ::pclose(pipe);
+  return out;
+}
+
+// One visit by playwright-core (tests/tools/callback-browser/visit.mjs).
+json visit(const json& options) {
+  const fs::path tool = fs::path(QUILLORA_SOURCE_DIR) / "tests/tools/callback-browser";
+  const std::string out = run_capture("cd " + shell_quote(tool.string()) + " && node visit.mjs " +
+                                      shell_quote(options.dump()) + " 2>&1");
+  const auto line_start = out.rfind("\n{");
+  const std::string last = line_start == std::string::npos ? out : out.substr(line_start + 1);
+  const json parsed = json::parse(last, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    ADD_FAILURE() << "the browser run gave no result:\n" << out;
+    return json::object();
+  }
+  return parsed;
+}
+
+std::vector<json> posts(const json& result) {
+  std::vector<json> out;
+  for (const auto& request : result.value("requests", json::array())) {
+    if (request.value("method", "") == "POST") out.push_back(request);
+  }
+  return out;
+}
+
+class CallbackBrowserTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const fs::path modules = fs::path(QUILLORA_SOURCE_DIR) / "tests/tools/callback-browser/node_modules/playwright-core";
+    ASSERT_TRUE(fs::exists(modules)) << "run scripts/install-test-tools first";
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium"));
+  }
+  void SetUp() override {
+    server = std::make_unique<OAuthCallbackServer>("localhost", free_port());
+    ASSERT_TRUE(server->start(callback.function()));
+  }
+  void TearDown() override { server.reset(); }
+
+  // The checks every completed hand-over shares: the address bar was cleaned before the post, no
+  // referrer went anywhere, and nothing but the page's own server was reached.
+  void expect_clean_hand_over(const json& result, const std::string& path) {
+    EXPECT_EQ(result.value("addressAfterScript", ""), server->callback_url());
+    const auto sent = posts(result);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["url"], server->origin() + path);
+    EXPECT_FALSE(sent[0]["headers"].contains("referer")) << sent[0]["headers"].dump();
+    EXPECT_EQ(sent[0]["headers"].value("content-type", ""), "application/json");
+    for (const auto& request : result["requests"]) EXPECT_FALSE(request["headers"].contains("referer"));
+    for (const auto& address : result["outside"]) {
+      const std::string text = address.get<std::string>();
+      EXPECT_EQ(text.find("code"), std::string::npos) << text;
+      EXPECT_EQ(text.find("token"), std::string::npos) << text;
+    }
+  }
+
+  RecordingCallback callback;
+  std::unique_ptr<OAuthCallbackServer> server;
+};
+
+TEST_F(CallbackBrowserTest, ACodeInTheQueryIsExchangedAndThePageRedirectsToTheWebSite) {
+  const json result = visit({{"url", server->callback_url() + "?code=code%2Babc+1&state=s"}, {"redirect", true}});
+  const auto calls = callback.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].code_or_token, "code+abc 1");
+  EXPECT_FALSE(calls[0].refresh_token.has_value());
+  expect_clean_hand_over(result, "/auth/exchange");
+  EXPECT_EQ(json::parse(posts(result)[0]["postData"].get<std::string>()), json({{"code", "code+abc 1"}}));
+
+  EXPECT_EQ(result["heading"], "Authentication Complete");
+  EXPECT_EQ(result["status"], SUCCESS_TEXT);
+  EXPECT_EQ(result["statusClass"], "success");
+  EXPECT_EQ(result["statusColor"], "rgb(46, 204, 113)");
+  EXPECT_EQ(result["spinnerDisplay"], "none");
+  EXPECT_EQ(result.value("redirectedTo", json()).is_string() ? result["redirectedTo"].get<std::string>().rfind(
+                                                                    build_config::WEBSITE_URL, 0)
+                                                              : std::string::npos,
+            0u)
+      << result.dump();
+}
+
+TEST_F(CallbackBrowserTest, AFailedExchangeShowsTheFinishedText) {
+  callback.on_call([] { return false; });
+  const json result = visit({{"url", server->callback_url() + "?code=stale"}});
+  EXPECT_EQ(callback.calls().size(), 1u);
+  EXPECT_EQ(result["heading"], "Authentication Complete");
+  EXPECT_EQ(result["status"], FINISHED_TEXT);
+  EXPECT_EQ(result["statusClass"], "success");
+  EXPECT_TRUE(server->is_running());
+}
+
+TEST_F(CallbackBrowserTest, ATokenPairInTheFragmentIsHandedOverWhileASignInIsPending) {
+  server->begin_pending_sign_in();
+  const json result =
+      visit({{"url", server->callback_url() + "#access_token=acc%2Fx.y&expires_in=3600&refresh_token=ref-1&token_type=bearer"}});
+  const auto calls = callback.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].code_or_token, "acc/x.y");
+  EXPECT_EQ(calls[0].refresh_token.value_or(""), "ref-1");
+  expect_clean_hand_over(result, "/auth/tokens");
+  // The browser names its origin; it is the server's own.
+  EXPECT_EQ(posts(result)[0]["headers"].value("origin", ""), server->origin());
+  EXPECT_EQ(result["heading"], "Authentication Complete");
+  EXPECT_EQ(result["status"], SUCCESS_TEXT);
+  EXPECT_FALSE(server->is_sign_in_pending());
+}
+
+TEST_F(CallbackBrowserTest, ATokenPairThatIsNotAdoptedShowsTheFinishedText) {
+  // No sign-in pending: refused by the server.
+  json result = visit({{"url", server->callback_url() + "#access_token=a&refresh_token=r"}});
+  EXPECT_TRUE(callback.calls().empty());
+  EXPECT_EQ(posts(result).size(), 1u);
+  EXPECT_EQ(result.value("addressAfterScript", ""), server->callback_url());
+  EXPECT_EQ(result["heading"], "Authentication Complete");
+  EXPECT_EQ(result["status"], FINISHED_TEXT);
+
+  // Pending, but the adoption fails.
+  server->begin_pending_sign_in();
+  callback.on_call([] { return false; });
+  result = visit({{"url", server->callback_url() + "#access_token=a&refresh_token=r"}});
+  EXPECT_EQ(callback.calls().size(), 1u);
+  EXPECT_EQ(result["status"], FINISHED_TEXT);
+  EXPECT_EQ(result["statusClass"], "success");
+}
+
+TEST_F(CallbackBrowserTest, APostThatFailsShowsTheFinishedTextAndStillRedirects) {
+  server->begin_pending_sign_in();
+  for (const std::string suffix : {"?code=c", "#access_token=a&refresh_token=r"}) {
+    SCOPED_TRACE(suffix);
+    const json result = visit({{"url", server->callback_url() + suffix}, {"abortPosts", true}, {"redirect", true}});
+    EXPECT_EQ(result["heading"], "Authentication Complete");
+    EXPECT_EQ(result["status"], FINISHED_TEXT);
+    EXPECT_EQ(result["spinnerDisplay"], "none");
+    EXPECT_TRUE(result.value("redirectedTo", json()).is_string()) << result.dump();
+  }
+  EXPECT_TRUE(callback.calls().empty());
+}
+
+TEST_F(CallbackBrowserTest, AddressesWithoutAUsableResultEndInTheFailedState) {
+  struct Case {
+    std::string suffix;
+    std::string address_after;
+  };
+  const std::vector<Case> cases = {
+      {"", server->callback_url()},
+      {"?error=access_denied&error_description=denied", server->callback_url() + "?error=access_denied&error_description=denied"},
+      {"?code=#access_token=only-access", server->callback_url()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    const json result = visit({{"url", server->callback_url() + c.suffix}});
+    EXPECT_EQ(result["heading"], "Authentication Failed");
+    EXPECT_EQ(result["status"], FAILED_TEXT);
+    EXPECT_EQ(result["statusClass"], "error");
+    EXPECT_EQ(result["statusColor"], "rgb(231, 76, 60)");
+    EXPECT_EQ(result["spinnerDisplay"], "none");
+    EXPECT_TRUE(posts(result).empty());
+    EXPECT_EQ(result.value("addressAfterScript", ""), c.address_after);
+  }
+  EXPECT_TRUE(callback.calls().empty());
+}
+
+TEST_F(CallbackBrowserTest, ACodeAndATokenPairPostOnlyTheCode) {
+  server->begin_pending_sign_in();
+  const json result = visit({{"url", server->callback_url() + "?code=c1#access_token=a&refresh_token=r"}});
+  const auto calls = callback.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].code_or_token, "c1");
+  EXPECT_FALSE(calls[0].refresh_token.has_value());
+  expect_clean_hand_over(result, "/auth/exchange");
+}
+
+TEST_F(CallbackBrowserTest, APageFromAnotherLocalPortCannotHandOverTokens) {
+  LogCapture log("auth.oauth_server");
+  server->begin_pending_sign_in();
+  const std::string target = server->origin() + "/auth/tokens";
+  const std::string page = R"(<!DOCTYPE html><html><body><p id="result"></p>
+<iframe name="sink" style="display:none"></iframe>
+<form id="form" method="POST" enctype="text/plain" target="sink" action=")" + target + R"(">
+<input name='{"access_token": "evil-a", "refresh_token": "evil-r", "x": "' value='"}'></form>
+<script>
+(async function () {
+  const target = )" + json(target).dump() + R"(;
+  const body = JSON.stringify({access_token: 'evil-a', refresh_token: 'evil-r'});
+  const results = [];
+  try {
+    const reply = await fetch(target, {method: 'POST', headers: {'Content-Type': 'application/json'}, body: body});
+    results.push('json:' + reply.status);
+  } catch (e) { results.push('json:blocked'); }
+  try {
+    const reply = await fetch(target, {method: 'POST', mode: 'no-cors', headers: {'Content-Type': 'text/plain'}, body: body});
+    results.push('no-cors:' + reply.type);
+  } catch (e) { results.push('no-cors:blocked'); }
+  const frame = document.querySelector('iframe');
+  await new Promise(function (resolve) { frame.onload = resolve; document.getElementById('form').submit(); setTimeout(resolve, 3000); });
+  results.push('form:sent');
+  document.getElementById('result').textContent = results.join(' ');
+  const done = document.createElement('div'); done.id = 'done'; document.body.appendChild(done);
+})();
+</script></body></html>)";
+  quillora::testing::StubHttpServer foreign;
+  foreign.on("GET", "/attack", quillora::testing::StubResponse(200, page, "text/html"));
+  const json result = visit({{"url", foreign.url() + "/attack"}, {"waitFor", "#done"}});
+  EXPECT_EQ(result.value("resultText", json()).is_string() ? result["resultText"].get<std::string>() : "",
+            "json:blocked no-cors:opaque form:sent")
+      << result.dump();
+  EXPECT_TRUE(callback.calls().empty());
+  EXPECT_TRUE(server->is_sign_in_pending());
+  // The simple requests did arrive and were turned away by the server itself.
+  EXPECT_TRUE(log.contains("Token hand-over refused"));
+}
+
+TEST_F(CallbackBrowserTest, PlainHeadlessChromiumDumpsTheFinalPage) {
+  const fs::path profile = fs::path(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") /
+                           ("quillora-chromium-" + std::to_string(::getpid()));
+  const auto dump = [&](const std::string& address) {
+    fs::remove_all(profile);
+    const std::string command =
+        "/usr/bin/chromium --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking "
+        "--disable-component-update --disable-sync --user-data-dir=" + shell_quote(profile.string()) +
+        " " + shell_quote("--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1") +
+        " --virtual-time-budget=3000 --dump-dom " + shell_quote(address) + " 2>/dev/null";
+    return run_capture(command);
+  };
+  const std::string exchanged = dump(server->callback_url() + "?code=dumped-code");
+  EXPECT_NE(exchanged.find("Authentication Complete"), std::string::npos) << exchanged;
+  EXPECT_NE(exchanged.find(SUCCESS_TEXT), std::string::npos);
+  ASSERT_EQ(callback.calls().size(), 1u);
+  EXPECT_EQ(callback.calls()[0].code_or_token, "dumped-code");
+
+  const std::string nothing = dump(server->callback_url());
+  EXPECT_NE(nothing.find("Authentication Failed"), std::string::npos) << nothing;
+  EXPECT_NE(nothing.find(FAILED_TEXT), std::string::npos);
+  EXPECT_EQ(callback.calls().size(), 1u);
+  fs::remove_all(profile);
+}
+
+}  // namespace
+}  // namespace quillora

@@ -1,0 +1,414 @@
+// The loopback callback server against real peers: curl for each route, raw sockets for slow and
+// silent peers, the server's own thread for stops from inside a request.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "auth/callback_page.h"
+#include "auth/callback_server.h"
+#include "callback_support/callback_test_support.h"
+
+namespace quillora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::curl;
+using testing::eventually;
+using testing::free_port;
+using testing::HttpReply;
+using testing::LogCapture;
+using testing::RawConnection;
+using testing::RecordingCallback;
+
+OAuthCallbackServer::Limits test_limits() {
+  OAuthCallbackServer::Limits limits;
+  limits.read_timeout = 400ms;
+  limits.header_deadline = 1500ms;
+  limits.body_deadline = 1500ms;
+  limits.max_body_bytes = 8 * 1024;
+  return limits;
+}
+
+class CallbackServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<OAuthCallbackServer>("127.0.0.1", free_port(), test_limits());
+    ASSERT_TRUE(server->start(callback.function()));
+  }
+  void TearDown() override { server.reset(); }
+
+  std::string url(const std::string& path) const { return server->origin() + path; }
+
+  HttpReply post_json(const std::string& path, const std::string& body, std::vector<std::string> extra = {},
+                      const std::string& content_type = "application/json") {
+    std::vector<std::string> args = {"-X", "POST", "-H", "Content-Type: " + content_type, "--data-binary", body};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url(path));
+    return curl(args);
+  }
+
+  static void expect_json_reply(const HttpReply& reply, int status, const std::string& body) {
+    EXPECT_EQ(reply.status, status) << reply.body;
+    EXPECT_EQ(reply.body, body);
+    EXPECT_EQ(reply.header("Content-Type").value_or(""), "application/json");
+    EXPECT_FALSE(reply.header("Access-Control-Allow-Origin").has_value());
+  }
+
+  RecordingCallback callback;
+  std::unique_ptr<OAuthCallbackServer> server;
+};
+
+TEST_F(CallbackServerTest, ServesTheCallbackPageForAnyTargetBeginningWithTheCallbackPath) {
+  for (const std::string target : {"/auth/callback?code=abc", "/auth/callback", "/auth/callback/more#x"}) {
+    const HttpReply reply = curl({url(target)});
+    EXPECT_EQ(reply.status, 200) << target;
+    EXPECT_EQ(reply.header("Content-Type").value_or(""), "text/html") << target;
+    EXPECT_EQ(reply.header("Cache-Control").value_or(""), "no-cache, no-store, must-revalidate");
+    EXPECT_EQ(reply.header("Pragma").value_or(""), "no-cache");
+    EXPECT_EQ(reply.header("Expires").value_or(""), "0");
+    EXPECT_FALSE(reply.header("Access-Control-Allow-Origin").has_value());
+    EXPECT_EQ(reply.body, CallbackTemplate::get_callback_html()) << target;
+  }
+  EXPECT_TRUE(callback.calls().empty());
+}
+
+TEST_F(CallbackServerTest, UnknownTargetsAndMethodsAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {{url("/")}, 404, "Not Found"},
+      {{url("/Auth/callback")}, 404, "Not Found"},
+      {{"-X", "POST", "--data-binary", "{}", url("/auth/callback")}, 404, "Not Found"},
+      {{"-X", "OPTIONS", url("/auth/tokens")}, 501, ""},
+      {{"-X", "PUT", "--data-binary", "{}", url("/auth/exchange")}, 501, ""},
+      {{"-I", url("/auth/callback")}, 501, ""},
+  };
+  for (const auto& c : cases) {
+    const HttpReply reply = curl(c.args);
+    EXPECT_EQ(reply.status, c.status) << c.args.back();
+    if (c.status == 404) {
+      EXPECT_EQ(reply.body, c.body);
+      EXPECT_EQ(reply.header("Content-Type").value_or(""), "text/plain");
+    }
+    EXPECT_FALSE(reply.header("Access-Control-Allow-Origin").has_value());
+    EXPECT_FALSE(reply.header("Access-Control-Allow-Methods").has_value());
+  }
+  EXPECT_TRUE(callback.calls().empty());
+}
+
+TEST_F(CallbackServerTest, CodeExchangeRepliesByWhatTheCallbackReports) {
+  const HttpReply ok = post_json("/auth/exchange", R"({"code": "code-1", "other": 1})");
+  expect_json_reply(ok, 200, R"({"status": "success"})");
+  EXPECT_EQ(ok.body.size(), 21u);
+
+  callback.on_call([] { return false; });
+  expect_json_reply(post_json("/auth/exchange", R"({"code":"code-2"})"), 400, R"({"error": "Code exchange failed"})");
+
+  const auto calls = callback.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].code_or_token, "code-1");
+  EXPECT_FALSE(calls[0].refresh_token.has_value());
+  EXPECT_EQ(calls[1].code_or_token, "code-2");
+  // A failed exchange leaves the server listening for another attempt.
+  EXPECT_TRUE(server->is_running());
+  EXPECT_EQ(curl({url("/auth/callback")}).status, 200);
+}
+
+TEST_F(CallbackServerTest, AnErrorOfTheCallbackGivesAFixedReplyAndALogLineWithoutTheCode) {
+  LogCapture log("auth.oauth_server");
+  callback.on_call([]() -> bool { throw std::runtime_error("exchange of secret-code-77 rejected"); });
+  expect_json_reply(post_json("/auth/exchange", R"({"code":"secret-code-77"})"), 500,
+                    R"({"error": "Code exchange failed"})");
+  EXPECT_TRUE(log.contains("Code exchange raised an error: exchange of [redacted] rejected"));
+  EXPECT_FALSE(log.contains("secret-code-77"));
+}
+
+TEST_F(CallbackServerTest, ExchangeBodiesThatCarryNoUsableCode) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string body;
+  };
+  const std::string exchange = url("/auth/exchange");
+  const std::vector<Case> cases = {
+      {{"-X", "POST", "--data-binary", R"({"code": ""})", exchange}, 400, R"({"error": "No code provided"})"},
+      {{"-X", "POST", "--data-binary", R"({"code": null})", exchange}, 400, R"({"error": "No code provided"})"},
+      {{"-X", "POST", "--data-binary", R"({"state": "x"})", exchange}, 400, R"({"error": "No code provided"})"},
+      {{"-X", "POST", "--data-binary", R"({"code": 12})", exchange}, 400, R"({"error": "No code provided"})"},
+      {{"-X", "POST", exchange}, 400, R"({"error": "Invalid JSON"})"},
+      {{"-X", "POST", "-H", "Content-Length: 0", exchange}, 400, R"({"error": "Invalid JSON"})"},
+      {{"-X", "POST", "--data-binary", "   ", exchange}, 400, R"({"error": "Invalid JSON"})"},
+      {{"-X", "POST", "--data-binary", "code=abc", exchange}, 400, R"({"error": "Invalid JSON"})"},
+      {{"-X", "POST", "--data-binary", "\xEF\xBB\xBF{\"code\": \"a\"}", exchange}, 400, R"({"error": "Invalid JSON"})"},
+      {{"-X", "POST", "--data-binary", "[\"code\"]", exchange}, 500, R"({"error": "Request body is not a JSON object"})"},
+      {{"-X", "POST", "--data-binary", "42", exchange}, 500, R"({"error": "Request body is not a JSON object"})"},
+      {{"-X", "POST", "--data-binary", "{\"code\": \"\xFF\"}", exchange}, 500,
+       R"({"error": "Request body is not valid UTF-8"})"},
+      // The library reads no body for GET: the same route answers as for an empty post.
+      {{exchange}, 400, R"({"error": "Invalid JSON"})"},
+  };
+  for (const auto& c : cases) {
+    const HttpReply reply = curl(c.args);
+    EXPECT_EQ(reply.status, c.status) << c.args[c.args.size() > 1 ? c.args.size() - 2 : 0];
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_FALSE(reply.header("Access-Control-Allow-Origin").has_value());
+  }
+  EXPECT_TRUE(callback.calls().empty());
+}
+
+TEST_F(CallbackServerTest, ACodeWithoutACallbackIsNotAccepted) {
+  OAuthCallbackServer bare("127.0.0.1", free_port(), test_limits());
+  ASSERT_TRUE(bare.start(nullptr));
+  const HttpReply reply = curl({"-X", "POST", "--data-binary", R"({"code":"c"})", bare.origin() + "/auth/exchange"});
+  expect_json_reply(reply, 400, R"({"error": "No code provided"})");
+}
+
+TEST_F(CallbackServerTest, TokenHandOverIsAcceptedOnlyWhileASignInIsPendingAndFromTheOwnOrigin) {
+  LogCapture log("auth.oauth_server");
+  const std::string pair = R"({"access_token": "acc-1", "refresh_token": "ref-1"})";
+
+  // No sign-in pending: refused, whoever asks.
+  expect_json_reply(post_json("/auth/tokens", pair), 403, R"({"error": "No sign-in in progress"})");
+  EXPECT_TRUE(callback.calls().empty());
+
+  server->begin_pending_sign_in();
+  struct Refusal {
+    std::vector<std::string> extra;
+    std::string content_type;
+    int status;
+    std::string body;
+  };
+  const std::vector<Refusal> refusals = {
+      {{"-H", "Origin: http://127.0.0.1:1"}, "application/json", 403, R"({"error": "Origin not allowed"})"},
+      {{"-H", "Origin: https://evil.example"}, "application/json", 403, R"({"error": "Origin not allowed"})"},
+      {{"-H", "Origin: null"}, "application/json", 403, R"({"error": "Origin not allowed"})"},
+      {{}, "text/plain", 415, R"({"error": "Content-Type must be application/json"})"},
+      {{}, "application/x-www-form-urlencoded", 415, R"({"error": "Content-Type must be application/json"})"},
+      {{"-H", "Origin: " + server->origin()}, "text/plain;charset=UTF-8", 415,
+       R"({"error": "Content-Type must be application/json"})"},
+  };
+  for (const auto& r : refusals) {
+    expect_json_reply(post_json("/auth/tokens", pair, r.extra, r.content_type), r.status, r.body);
+  }
+  EXPECT_TRUE(callback.calls().empty());
+  EXPECT_FALSE(log.contains("acc-1"));
+  EXPECT_FALSE(log.contains("ref-1"));
+
+  // Only one token: nothing to adopt, answered as the page expects.
+  expect_json_reply(post_json("/auth/tokens", R"({"access_token": "acc-1"})"), 200, R"({"status": "success"})");
+  EXPECT_TRUE(callback.calls().empty());
+
+  // The adoption failing keeps the sign-in pending.
+  callback.on_call([] { return false; });
+  expect_json_reply(post_json("/auth/tokens", pair), 400, R"({"error": "Token hand-over failed"})");
+  EXPECT_TRUE(server->is_sign_in_pending());
+
+  callback.on_call([] { return true; });
+  expect_json_reply(
+      post_json("/auth/tokens", pair, {"-H", "Origin: " + server->origin()}, "application/json; charset=utf-8"),
+      200, R"({"status": "success"})");
+  const auto calls = callback.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].code_or_token, "acc-1");
+  EXPECT_EQ(calls[1].refresh_token.value_or(""), "ref-1");
+
+  // An accepted hand-over ends the pending sign-in: a second one is refused.
+  EXPECT_FALSE(server->is_sign_in_pending());
+  expect_json_reply(post_json("/auth/tokens", pair), 403, R"({"error": "No sign-in in progress"})");
+  EXPECT_EQ(callback.calls().size(), 2u);
+}
+
+TEST_F(CallbackServerTest, TheLoopbackNameOfTheOtherSpellingIsTheSameOrigin) {
+  OAuthCallbackServer named("localhost", free_port(), test_limits());
+  ASSERT_TRUE(named.start(callback.function()));
+  named.begin_pending_sign_in();
+  const std::string pair = R"({"access_token": "a", "refresh_token": "r"})";
+  const std::string target = "http://127.0.0.1:" + std::to_string(named.port()) + "/auth/tokens";
+  const HttpReply reply = curl({"-X", "POST", "-H", "Content-Type: application/json", "-H",
+                               "Origin: http://127.0.0.1:" + std::to_string(named.port()), "--data-binary", pair, target});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(named.callback_url(), "http://localhost:" + std::to_string(named.port()) + "/auth/callback");
+}
+
+TEST_F(CallbackServerTest, BodyLimits) {
+  // Larger than the cap: 413 before the callback sees anything.
+  const std::string big = R"({"code": ")" + std::string(9000, 'x') + R"("})";
+  expect_json_reply(post_json("/auth/exchange", big, {"-H", "Expect:"}), 413, R"({"error": "Request body too large"})");
+  // A body that announces more than it sends: 408 once the read time-out passes.
+  {
+    RawConnection peer(server->port());
+    ASSERT_TRUE(peer.send("POST /auth/exchange HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 100\r\n\r\n{\"code\":"));
+    const HttpReply reply = testing::parse_http_reply(peer.receive_all());
+    EXPECT_EQ(reply.status, 408);
+    EXPECT_EQ(reply.body, R"({"error": "Request timed out"})");
+  }
+  // A body dripped slower than the whole-body deadline allows, each byte within the read time-out.
+  {
+    RawConnection peer(server->port());
+    ASSERT_TRUE(peer.send("POST /auth/exchange HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\n"));
+    std::atomic<bool> done{false};
+    std::thread dripper([&] {
+      for (int i = 0; i < 40 && !done; ++i) {
+        peer.send(" ");
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    const HttpReply reply = testing::parse_http_reply(peer.receive_all());
+    done = true;
+    dripper.join();
+    EXPECT_EQ(reply.status, 408);
+  }
+  // Header lines trickled in, each within the read time-out: cut at the header deadline.
+  {
+    LogCapture log("auth.oauth_server");
+    RawConnection peer(server->port());
+    ASSERT_TRUE(peer.send("GET /auth/callback HTTP/1.1\r\n"));
+    std::atomic<bool> done{false};
+    std::thread trickler([&] {
+      for (int i = 0; i < 60 && !done; ++i) {
+        if (!peer.send("X-Filler-" + std::to_string(i) + ": x\r\n")) break;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const std::string received = peer.receive_all();
+    const auto held = std::chrono::steady_clock::now() - started;
+    done = true;
+    trickler.join();
+    EXPECT_LT(held, 4s);
+    EXPECT_EQ(received.find("200 OK"), std::string::npos);
+    EXPECT_TRUE(log.contains("Connection closed: its request headers did not arrive in time"));
+  }
+  // A peer that connects and says nothing holds the server only for the read time-out.
+  {
+    RawConnection silent(server->port());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(curl({url("/auth/callback")}).status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  }
+  EXPECT_TRUE(callback.calls().empty());
+  EXPECT_EQ(post_json("/auth/exchange", R"({"code":"after"})").status, 200);
+}
+
+TEST_F(CallbackServerTest, StopFromInsideTheRequestStillSendsTheReply) {
+  LogCapture log("auth.oauth_server");
+  callback.on_call([this] {
+    server->stop();
+    return true;
+  });
+  expect_json_reply(post_json("/auth/exchange", R"({"code":"c"})"), 200, R"({"status": "success"})");
+  EXPECT_FALSE(server->is_running());
+  EXPECT_TRUE(eventually([&] { return log.contains("OAuth callback server loop exited"); }));
+  EXPECT_TRUE(log.contains("OAuth callback server stopped successfully"));
+  EXPECT_EQ(curl({url("/auth/callback")}).exit_code, 7);  // connection refused
+}
+
+TEST(CallbackServerLifecycle, StartStopAndRestartOnTheSamePort) {
+  LogCapture log("auth.oauth_server");
+  const int port = free_port();
+  OAuthCallbackServer server("127.0.0.1", port, test_limits());
+  const std::string url = server.callback_url();
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/auth/callback");
+  EXPECT_EQ(server.thread_name(), "OAuthServer-127.0.0.1:" + std::to_string(port));
+  EXPECT_TRUE(log.contains("Using specified port: " + std::to_string(port)));
+
+  server.stop();
+  EXPECT_TRUE(log.contains("OAuth callback server not running or already stopped"));
+  EXPECT_FALSE(server.is_running());
+
+  RecordingCallback first;
+  RecordingCallback second;
+  ASSERT_TRUE(server.start(first.function()));
+  EXPECT_TRUE(server.is_running());
+  EXPECT_TRUE(log.contains("OAuth callback server started on " + url));
+  EXPECT_TRUE(server.start(second.function()));
+  EXPECT_TRUE(log.contains("OAuth callback server already running"));
+  EXPECT_EQ(curl({"-X", "POST", "--data-binary", R"({"code":"c"})", server.origin() + "/auth/exchange"}).status, 200);
+  EXPECT_EQ(first.calls().size(), 1u);
+  EXPECT_TRUE(second.calls().empty());
+
+  // Stop from another thread while nothing is connected: quick, and the port is free again.
+  const auto started = std::chrono::steady_clock::now();
+  server.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_FALSE(server.is_running());
+  EXPECT_TRUE(log.contains("OAuth callback server stopped successfully"));
+  EXPECT_TRUE(is_port_available("127.0.0.1", port));
+  EXPECT_EQ(server.callback_url(), url);
+
+  ASSERT_TRUE(server.start(second.function()));
+  EXPECT_EQ(curl({server.origin() + "/auth/callback"}).status, 200);
+  EXPECT_EQ(server.callback_url(), url);
+}
+
+TEST(CallbackServerLifecycle, StopFromAnotherThreadWaitsAtMostTwoSecondsForABusyServer) {
+  LogCapture log("auth.oauth_server");
+  OAuthCallbackServer server("127.0.0.1", free_port(), test_limits());
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(server.start([&](const std::string&, const std::optional<std::string>&) {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(5ms);
+    return true;
+  }));
+  std::thread peer([&] { curl({"-X", "POST", "--data-binary", R"({"code":"c"})", server.origin() + "/auth/exchange"}); });
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  const auto started = std::chrono::steady_clock::now();
+  server.stop();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 1900ms);
+  EXPECT_LT(waited, 3s);
+  EXPECT_TRUE(log.contains("OAuth callback server thread did not stop gracefully within timeout"));
+  EXPECT_FALSE(server.is_running());
+  release = true;
+  peer.join();
+}
+
+TEST(CallbackServerLifecycle, ALoopEndedByASocketErrorIsRestartable) {
+  LogCapture log("auth.oauth_server");
+  const int port = free_port();
+  OAuthCallbackServer server("127.0.0.1", port, test_limits());
+  RecordingCallback callback;
+  ASSERT_TRUE(server.start(callback.function()));
+  const int fd = testing::find_listening_socket(port);
+  ASSERT_GE(fd, 0);
+  // Shutting the listening socket down under the loop makes accept fail as it would on a real fault.
+  ::shutdown(fd, SHUT_RD);
+  ASSERT_TRUE(eventually([&] { return !server.is_running(); }));
+  EXPECT_TRUE(eventually([&] { return log.contains("Socket error during server operation"); }));
+
+  ASSERT_TRUE(server.start(callback.function()));
+  EXPECT_TRUE(server.is_running());
+  EXPECT_EQ(curl({server.origin() + "/auth/callback"}).status, 200);
+}
+
+TEST(CallbackServerLifecycle, AGivenPortThatIsTakenMakesStartFail) {
+  LogCapture log("auth.oauth_server");
+  const int port = free_port();
+  testing::Listener other(port);
+  OAuthCallbackServer server("127.0.0.1", port, test_limits());  // a given port is not tested
+  EXPECT_FALSE(server.start(nullptr));
+  EXPECT_FALSE(server.is_running());
+  EXPECT_TRUE(log.contains("Port " + std::to_string(port) +
+                           " is already in use. OAuth callback server may already be running."));
+}
+
+TEST(CallbackServerLifecycle, PortTestLeavesNothingBound) {
+  const int port = free_port();
+  EXPECT_TRUE(is_port_available("127.0.0.1", port));
+  EXPECT_TRUE(is_port_available("127.0.0.1", port));
+  testing::Listener other(port);
+  EXPECT_FALSE(is_port_available("127.0.0.1", port));
+}
+
+}  // namespace
+}  // namespace quillora

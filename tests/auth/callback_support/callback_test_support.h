@@ -1,0 +1,275 @@
+#pragma once
+
+// Helpers of the callback server tests: curl as the peer, raw sockets for slow peers, a free port,
+// the log lines of one logger, and a sign-in callback that records what it was given.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/callback_server.h"
+#include "core/logger_service.h"
+
+namespace quillora::testing {
+
+// A port on 127.0.0.1 that was free a moment ago (the kernel's choice, never a preferred port).
+inline int free_port() {
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(sock);
+  return ntohs(address.sin_port);
+}
+
+// A listening socket of this process on (address, port), closed by the destructor.
+class Listener {
+ public:
+  explicit Listener(int port, const char* address = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, address, &where.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0 || ::listen(fd_, 4) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("cannot listen on port " + std::to_string(port));
+    }
+  }
+  ~Listener() { ::close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// The descriptor of this process's listening TCP socket bound to 127.0.0.1:port, or -1.
+inline int find_listening_socket(int port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t size = sizeof(listening);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    if (address.sin_family == AF_INET && ntohs(address.sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+struct HttpReply {
+  int exit_code = -1;  // curl's exit status (7: connection refused, 28: time-out)
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::optional<std::string> header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+      if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          })) {
+        return value;
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+inline std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// Splits "HTTP/1.1 200 OK\r\nName: value\r\n\r\nbody" (the last response when curl shows several).
+inline HttpReply parse_http_reply(const std::string& raw) {
+  HttpReply reply;
+  std::size_t start = 0;
+  for (std::size_t at = raw.find("HTTP/"); at != std::string::npos;) {
+    start = at;
+    const auto end = raw.find("\r\n\r\n", at);
+    if (end == std::string::npos) break;
+    const std::string status_line = raw.substr(at, raw.find("\r\n", at) - at);
+    // An interim "100 Continue" is followed by the real response.
+    if (status_line.find(" 100 ") != std::string::npos && raw.compare(end + 4, 5, "HTTP/") == 0) {
+      at = end + 4;
+      continue;
+    }
+    break;
+  }
+  const auto head_end = raw.find("\r\n\r\n", start);
+  if (head_end == std::string::npos) return reply;
+  std::istringstream head(raw.substr(start, head_end - start));
+  std::string line;
+  std::getline(head, line);
+  if (line.size() >= 12) reply.status = std::stoi(line.substr(9, 3));
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    reply.headers.emplace_back(line.substr(0, colon), value);
+  }
+  reply.body = raw.substr(head_end + 4);
+  return reply;
+}
+
+// Runs curl with `args` (each quoted for the shell) and returns what it received.
+inline HttpReply curl(const std::vector<std::string>& args) {
+  std::string command = "curl -sS -i --noproxy '*' --max-time 15";
+  for (const auto& arg : args) command += " " + shell_quote(arg);
+  command += " 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run curl");
+  std::string raw;
+  char buffer[4096];
+  std::size_t count = 0;
+  while ((count = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) raw.append(buffer, count);
+  const int status = ::pclose(pipe);
+  HttpReply reply = parse_http_reply(raw);
+  reply.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return reply;
+}
+
+// A plain TCP connection for peers that curl cannot play (slow, silent, half a body).
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<uint16_t>(port));
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0) {
+      throw std::runtime_error("cannot connect");
+    }
+    timeval timeout{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Everything until the server closes the connection (or 10 s pass).
+  std::string receive_all() {
+    std::string out;
+    char buffer[4096];
+    ssize_t count = 0;
+    while ((count = ::recv(fd_, buffer, sizeof(buffer), 0)) > 0) out.append(buffer, static_cast<std::size_t>(count));
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The lines that one logger writes while this object lives.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& name) : logger_(quillora::get_logger(name)) {
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+    sink_->set_pattern("[%l] %v");
+    logger_->sinks().push_back(sink_);
+    logger_->set_level(spdlog::level::debug);
+  }
+  ~LogCapture() {
+    auto& sinks = logger_->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() {
+    logger_->flush();
+    std::lock_guard lock(mutex_);
+    return stream_.str();
+  }
+  bool contains(const std::string& part) { return text().find(part) != std::string::npos; }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  std::ostringstream stream_;
+  std::mutex mutex_;
+};
+
+// A sign-in callback that records its calls and answers as the test says.
+class RecordingCallback {
+ public:
+  struct Call {
+    std::string code_or_token;
+    std::optional<std::string> refresh_token;
+  };
+
+  AuthCallback function() {
+    return [this](const std::string& code_or_token, const std::optional<std::string>& refresh_token) {
+      std::function<bool()> hook;
+      {
+        std::lock_guard lock(mutex_);
+        calls_.push_back({code_or_token, refresh_token});
+        hook = hook_;
+      }
+      return hook ? hook() : true;
+    };
+  }
+  // What the next calls do and answer (runs on the serving thread).
+  void on_call(std::function<bool()> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
+  std::vector<Call> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Call> calls_;
+  std::function<bool()> hook_;
+};
+
+// Polls `condition` for at most `timeout`.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+}  // namespace quillora::testing

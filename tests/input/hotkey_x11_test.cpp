@@ -1,0 +1,110 @@
+// The hotkey listener against the real X server: keys from xdotool are the user's.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "input/hotkey_listener.h"
+#include "input/transcription_utils.h"
+#include "support/x11/tk_text_window.h"
+#include "support/x11/x11_test_tools.h"
+
+namespace quillora {
+namespace {
+
+using test::run;
+using test::wait_until;
+
+class HotkeyOnX11 : public ::testing::Test {
+ protected:
+  void listen(const char* hotkey) {
+    listener = std::make_unique<HotkeyListener>([this] { ++fired; }, hotkey);
+    listener->start();
+    ASSERT_TRUE(wait_until([&] { return listener->has_active_hook(); }));
+  }
+  // Lets the hook's thread see events already sent, then gives the count.
+  int settled() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return fired.load();
+  }
+
+  std::atomic<int> fired{0};
+  std::unique_ptr<HotkeyListener> listener;
+};
+
+TEST_F(HotkeyOnX11, FunctionKeyFiresAndTheFocusedEntryStillGetsTheKeys) {
+  test::TkTextWindow window;
+  listen("F9");
+  ASSERT_EQ(run("xdotool key a F9 b"), 0);
+  EXPECT_TRUE(wait_until([&] { return fired.load() == 1; }));
+  EXPECT_EQ(window.wait_for_contents("ab"), "ab");
+  EXPECT_EQ(settled(), 1);
+  ASSERT_EQ(run("xdotool key F8 F9"), 0);
+  EXPECT_TRUE(wait_until([&] { return fired.load() == 2; }));
+}
+
+TEST_F(HotkeyOnX11, CtrlRInEitherPressOrder) {
+  test::TkTextWindow window;
+  listen("Ctrl+R");
+  ASSERT_EQ(run("xdotool key ctrl+r"), 0);
+  EXPECT_TRUE(wait_until([&] { return fired.load() == 1; }));
+  ASSERT_EQ(run("xdotool keydown r keydown Control_R keyup Control_R keyup r"), 0);
+  EXPECT_TRUE(wait_until([&] { return fired.load() == 2; }));
+  ASSERT_EQ(run("xdotool key r"), 0);  // R alone is not the hotkey
+  EXPECT_EQ(settled(), 2);
+  EXPECT_EQ(window.wait_for_contents("rr"), "rr") << "the entry gets the R presses";
+}
+
+TEST_F(HotkeyOnX11, AHeldKeyFiresOnce) {
+  listen("F9");
+  // Longer than the server's auto-repeat delay, so repeats arrive while F9 is held.
+  ASSERT_EQ(run("xdotool keydown F9 sleep 1.0 keyup F9"), 0);
+  EXPECT_EQ(settled(), 1);
+  ASSERT_EQ(run("xdotool key F9"), 0);
+  EXPECT_TRUE(wait_until([&] { return fired.load() == 2; }));
+}
+
+TEST_F(HotkeyOnX11, ARefusedPatternLeavesNoHotkey) {
+  listen("F9");
+  EXPECT_FALSE(listener->update_hotkey("Alt+Space"));
+  EXPECT_FALSE(listener->has_active_hook());
+  ASSERT_EQ(run("xdotool key F9 alt+space"), 0);
+  EXPECT_EQ(settled(), 0);
+  EXPECT_TRUE(listener->update_hotkey("F9"));
+  ASSERT_EQ(run("xdotool key F9"), 0);
+  EXPECT_TRUE(wait_until([&] { return fired.load() == 1; }));
+}
+
+TEST_F(HotkeyOnX11, OwnInjectedCtrlVDoesNotFireACtrlVHotkey) {
+  test::TkTextWindow window;
+  listen("Ctrl+V");
+  TextInsertionPlatform platform = default_text_insertion_platform();
+  platform.paste_settle = std::chrono::milliseconds(50);
+  set_text_insertion_platform(platform);
+  EXPECT_TRUE(paste_text("pasted"));
+  EXPECT_EQ(window.wait_for_contents("pasted"), "pasted");
+  EXPECT_EQ(settled(), 0);
+  // The same keys from another program are the user's.
+  ASSERT_EQ(run("xdotool key ctrl+v"), 0);
+  EXPECT_TRUE(wait_until([&] { return fired.load() == 1; }));
+  set_text_insertion_platform(default_text_insertion_platform());
+}
+
+TEST_F(HotkeyOnX11, StopEndsEverything) {
+  listen("F9");
+  listener->stop();
+  EXPECT_FALSE(listener->has_active_hook());
+  ASSERT_EQ(run("xdotool key F9"), 0);
+  EXPECT_EQ(settled(), 0);
+  listener.reset();  // destroying a stopped listener is immediate and safe
+}
+
+TEST_F(HotkeyOnX11, DestroyingARunningListenerStopsIt) {
+  listen("F9");
+  listener.reset();
+  ASSERT_EQ(run("xdotool key F9"), 0);
+  EXPECT_EQ(settled(), 0);
+}
+
+}  // namespace
+}  // namespace quillora

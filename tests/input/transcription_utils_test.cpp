@@ -1,0 +1,252 @@
+// Text insertion's logic against fake key and clipboard facilities.
+
+#include "input/transcription_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "log_capture.h"
+
+namespace quillora {
+namespace {
+
+struct Event {
+  bool press;
+  std::optional<SpecialKey> special;
+  char32_t character = 0;
+  bool operator==(const Event&) const = default;
+};
+
+Event down(SpecialKey key) { return {true, key, 0}; }
+Event up(SpecialKey key) { return {false, key, 0}; }
+Event down(char32_t c) { return {true, std::nullopt, c}; }
+Event up(char32_t c) { return {false, std::nullopt, c}; }
+
+// What the fakes saw, shared by all instances of one test.
+struct Desk {
+  std::vector<Event> events;
+  std::function<bool(const Event&)> refuse;  // events the "server" refuses
+  int inputs_made = 0;
+  bool keyboard_missing = false;
+
+  std::optional<std::string> clipboard = std::string("user text");
+  bool clipboard_missing = false;
+  bool fail_get = false;
+  int fail_set_from = -1;  // the n-th set (0-based) and later ones fail
+  int sets = 0;
+  std::vector<std::string> clipboard_history;
+  std::function<std::string()> title = [] { return std::string("Editor"); };
+};
+
+class FakeInput : public SyntheticInput {
+ public:
+  explicit FakeInput(Desk& desk) : _desk(desk) {}
+  void press(SpecialKey key) override { send(down(key)); }
+  void release(SpecialKey key) override { send(up(key)); }
+  void press(char32_t c) override { send(down(c)); }
+  void release(char32_t c) override { send(up(c)); }
+
+ private:
+  void send(const Event& event) {
+    if (_desk.refuse && _desk.refuse(event)) throw SyntheticInputError("the X server refused the key event: BadValue");
+    _desk.events.push_back(event);
+  }
+  Desk& _desk;
+};
+
+class FakeClipboard : public Clipboard {
+ public:
+  explicit FakeClipboard(Desk& desk) : _desk(desk) {}
+  std::string get_text() override {
+    if (_desk.fail_get) throw ClipboardError("the clipboard owner did not answer in time");
+    return _desk.clipboard.value_or("");
+  }
+  void set_text(const std::string& text) override {
+    if (_desk.fail_set_from >= 0 && _desk.sets++ >= _desk.fail_set_from) {
+      throw ClipboardError("the X server did not hand over the clipboard");
+    }
+    _desk.clipboard = text;
+    _desk.clipboard_history.push_back(text);
+  }
+
+ private:
+  Desk& _desk;
+};
+
+class TextInsertion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TextInsertionPlatform platform;
+    platform.make_input = [this]() -> std::unique_ptr<SyntheticInput> {
+      if (desk.keyboard_missing) throw SyntheticInputUnavailable("the X server has no XTEST extension");
+      ++desk.inputs_made;
+      return std::make_unique<FakeInput>(desk);
+    };
+    platform.clipboard = [this]() -> std::shared_ptr<Clipboard> {
+      if (desk.clipboard_missing) throw ClipboardUnavailable("no X display");
+      return std::make_shared<FakeClipboard>(desk);
+    };
+    platform.window_title = [this] { return desk.title(); };
+    platform.paste_settle = std::chrono::milliseconds(0);
+    set_text_insertion_platform(platform);
+  }
+  void TearDown() override { set_text_insertion_platform(default_text_insertion_platform()); }
+
+  std::vector<Event> typed(std::u32string_view text) {
+    std::vector<Event> events;
+    for (char32_t c : text) {
+      events.push_back(down(c));
+      events.push_back(up(c));
+    }
+    return events;
+  }
+
+  Desk desk;
+  test::LogCapture log{"utils.transcription_utils"};
+};
+
+TEST(NewlineCollapse, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : {Case{"Hello\r\n\r\nworld\n", "Hello world"}, Case{"a\rb\nc", "a b c"},
+                        Case{"tab\tstays", "tab\tstays"}, Case{"line\u2028sep", "line\u2028sep"},
+                        Case{"\u3000 padded \u00a0", "padded"}, Case{"\n\n", ""},
+                        Case{"x\n \ny", "x   y"}}) {
+    EXPECT_EQ(collapse_newlines(c.in), c.out) << c.in;
+  }
+}
+
+TEST_F(TextInsertion, BlankTextIsRefusedWithoutTouchingAnything) {
+  for (const char* blank : {"", "   ", " \r\n\t ", "\u3000"}) {
+    EXPECT_FALSE(type_text(blank));
+    EXPECT_FALSE(paste_text(blank));
+  }
+  EXPECT_EQ(log.count_prefix("warning|\u26a0\ufe0f Type Text: Empty or whitespace-only text, skipping typing"), 4u);
+  EXPECT_EQ(log.count_prefix("warning|\u26a0\ufe0f Paste Text: Empty text, skipping"), 4u);
+  EXPECT_EQ(desk.inputs_made, 0);
+  EXPECT_TRUE(desk.events.empty());
+  EXPECT_TRUE(desk.clipboard_history.empty());
+}
+
+TEST_F(TextInsertion, TypingSendsEachCharacterAndNamedKeys) {
+  EXPECT_TRUE(type_text("a\tB\r\n\u00e9\U0001F600", 0.0, false));
+  std::vector<Event> expected = {down(U'a'), up(U'a'),
+                                 down(SpecialKey::Tab), up(SpecialKey::Tab),
+                                 down(U'B'), up(U'B'),
+                                 down(SpecialKey::Return), up(SpecialKey::Return),
+                                 down(SpecialKey::Return), up(SpecialKey::Return),
+                                 down(U'\u00e9'), up(U'\u00e9'),
+                                 down(U'\U0001F600'), up(U'\U0001F600')};
+  EXPECT_EQ(desk.events, expected);
+  EXPECT_TRUE(log.contains("info|\u2328\ufe0f Type Text: Typing 7 characters at cursor position"));
+}
+
+TEST_F(TextInsertion, TypingByDefaultNeverPressesEnter) {
+  EXPECT_TRUE(type_text("Hello\r\n\r\nworld\n"));
+  EXPECT_EQ(desk.events, typed(U"Hello world"));
+  EXPECT_TRUE(log.contains("info|\u2328\ufe0f Type Text: Typing 11 characters at cursor position"));
+}
+
+TEST_F(TextInsertion, ARefusedKeyEventFailsTheTyping) {
+  desk.refuse = [](const Event& e) { return e.character == U'c'; };
+  EXPECT_FALSE(type_text("abcd"));
+  EXPECT_EQ(desk.events, typed(U"ab")) << "what was sent before the refusal stays";
+  EXPECT_TRUE(log.contains("error|\u274c Type Text: Failed to type text: the X server refused the key event: BadValue"));
+  EXPECT_EQ(log.count_prefix("info|\u2705"), 0u);
+}
+
+TEST_F(TextInsertion, MissingKeyboardFacility) {
+  desk.keyboard_missing = true;
+  EXPECT_FALSE(type_text("abc"));
+  EXPECT_EQ(log.count_prefix("error|\u274c Type Text: Failed to type text: Keyboard control dependencies are missing."), 1u);
+  // A later call tries again.
+  desk.keyboard_missing = false;
+  EXPECT_TRUE(type_text("abc"));
+}
+
+TEST_F(TextInsertion, PasteSavesSetsPressesCtrlVAndRestores) {
+  EXPECT_TRUE(paste_text("Line one\nline two"));
+  const std::vector<Event> ctrl_v = {down(SpecialKey::Control), down(U'v'), up(U'v'), up(SpecialKey::Control)};
+  EXPECT_EQ(desk.events, ctrl_v);
+  EXPECT_EQ(desk.clipboard_history, (std::vector<std::string>{"Line one\nline two", "user text"}));
+  EXPECT_EQ(desk.clipboard, "user text");
+  EXPECT_TRUE(log.contains("info|\U0001F4CB Paste Text: Attempting clipboard paste for 17 characters \u2192 target: \"Editor\""));
+  EXPECT_TRUE(log.contains("info|\u2705 Paste Text: Successfully pasted via clipboard"));
+}
+
+TEST_F(TextInsertion, PasteCanCollapseLineBreaks) {
+  EXPECT_TRUE(paste_text("a\r\nb", true));
+  EXPECT_EQ(desk.clipboard_history.front(), "a b");
+}
+
+TEST_F(TextInsertion, AnEmptyClipboardIsRestoredAsEmpty) {
+  desk.clipboard.reset();
+  EXPECT_TRUE(paste_text("text"));
+  EXPECT_EQ(desk.clipboard_history, (std::vector<std::string>{"text", ""}));
+}
+
+TEST_F(TextInsertion, WindowTitleForms) {
+  desk.title = [] { return std::string(); };
+  EXPECT_EQ(_get_foreground_window_title(), "(no title)");
+  desk.title = []() -> std::string { throw std::runtime_error("gone"); };
+  EXPECT_EQ(_get_foreground_window_title(), "(unknown)");
+  EXPECT_TRUE(paste_text("x"));
+  EXPECT_TRUE(log.contains("info|\U0001F4CB Paste Text: Attempting clipboard paste for 1 characters \u2192 target: \"(unknown)\""));
+}
+
+TEST_F(TextInsertion, BackupFailureStillPastesAndKeepsTheTranscription) {
+  desk.fail_get = true;
+  EXPECT_TRUE(paste_text("new"));
+  EXPECT_TRUE(log.contains("warning|\u26a0\ufe0f Failed to backup clipboard: the clipboard owner did not answer in time"));
+  EXPECT_EQ(desk.clipboard, "new");
+  EXPECT_EQ(desk.clipboard_history.size(), 1u);
+}
+
+TEST_F(TextInsertion, RefusedClipboardWriteFallsBackToTyping) {
+  desk.fail_set_from = 0;
+  EXPECT_TRUE(paste_text("Hello\nworld"));
+  EXPECT_TRUE(log.contains("warning|\u26a0\ufe0f Paste failed (the X server did not hand over the clipboard), falling back to typing"));
+  EXPECT_EQ(desk.events, typed(U"Hello world"));
+  EXPECT_EQ(desk.clipboard, "user text");
+}
+
+TEST_F(TextInsertion, RefusedCtrlVReleasesCtrlAndFallsBackToTyping) {
+  desk.refuse = [](const Event& e) { return e.press && e.character == U'v'; };
+  EXPECT_TRUE(paste_text("xyz"));
+  const std::vector<Event> expected = {down(SpecialKey::Control), up(SpecialKey::Control),
+                                       down(U'x'), up(U'x'), down(U'y'), up(U'y'), down(U'z'), up(U'z')};
+  EXPECT_EQ(desk.events, expected);
+  EXPECT_EQ(desk.clipboard, "xyz") << "left as the failing step left it";
+}
+
+TEST_F(TextInsertion, RefusedEverythingIsAFailureNotASuccess) {
+  desk.refuse = [](const Event&) { return true; };
+  EXPECT_FALSE(paste_text("text"));
+  EXPECT_EQ(log.count_prefix("info|\u2705"), 0u);
+  EXPECT_EQ(log.count_prefix("error|\u274c Type Text: Failed to type text: the X server refused"), 1u);
+}
+
+TEST_F(TextInsertion, RestoreFailureIsOnlyAWarning) {
+  desk.fail_set_from = 1;
+  EXPECT_TRUE(paste_text("new"));
+  EXPECT_TRUE(log.contains("warning|\u26a0\ufe0f Failed to restore clipboard: the X server did not hand over the clipboard"));
+  EXPECT_EQ(desk.clipboard, "new");
+}
+
+TEST_F(TextInsertion, MissingClipboardFallsBackToTyping) {
+  desk.clipboard_missing = true;
+  EXPECT_TRUE(paste_text("ab"));
+  EXPECT_EQ(log.count_prefix("warning|\u26a0\ufe0f Paste failed (Clipboard control dependencies are missing."), 1u);
+  EXPECT_EQ(desk.events, typed(U"ab"));
+  desk.keyboard_missing = true;
+  EXPECT_FALSE(paste_text("ab"));
+}
+
+}  // namespace
+}  // namespace quillora

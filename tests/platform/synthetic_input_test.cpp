@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/synthetic_input.h"
+#include "support/x11/tk_text_window.h"
+#include "support/x11/x11_test_tools.h"
+
+namespace quillora {
+namespace {
+
+void type(SyntheticInput& input, const std::u32string& text) {
+  for (char32_t c : text) {
+    if (c == U'\n') {
+      input.press(SpecialKey::Return);
+      input.release(SpecialKey::Return);
+    } else {
+      input.press(c);
+      input.release(c);
+    }
+  }
+}
+
+TEST(SyntheticInput, TypesLayoutAndForeignCharactersIntoATkText) {
+  test::TkTextWindow window(test::TkTextWindow::Kind::Text);
+  auto input = make_x11_synthetic_input();
+  // Layout keys, capitals and shifted symbols (through spares), Latin-1, other planes, Enter, Tab.
+  type(*input, U"abc XYZ!?\n\u00e9\u00fc\u20ac\u0416\t\U0001F600x\U0001F680\u00e9");
+  const std::string expected = "abc XYZ!?\n\u00e9\u00fc\u20ac\u0416\t\U0001F600x\U0001F680\u00e9";
+  EXPECT_EQ(window.wait_for_contents(expected), expected);
+}
+
+TEST(SyntheticInput, ManyDifferentForeignCharactersInARow) {
+  // More distinct characters than spare key codes: each spare is remapped several times.
+  test::TkTextWindow window;
+  auto input = make_x11_synthetic_input();
+  std::u32string text;
+  for (char32_t c = 0x3b1; c < 0x3b1 + 24; ++c) text += c;  // Greek small letters
+  type(*input, text);
+  std::string expected;
+  for (char32_t c : text) {
+    expected += static_cast<char>(0xc0 | (c >> 6));
+    expected += static_cast<char>(0x80 | (c & 0x3f));
+  }
+  EXPECT_EQ(window.wait_for_contents(expected), expected);
+}
+
+TEST(SyntheticInput, ARefusedEventIsAnError) {
+  auto input = make_x11_synthetic_input();
+  // Key codes below 8 do not exist; the server answers BadValue.
+  try {
+    send_raw_keycode_for_testing(*input, 3, true);
+    FAIL() << "no error";
+  } catch (const SyntheticInputError& error) {
+    EXPECT_NE(std::string(error.what()).find("refused"), std::string::npos) << error.what();
+  }
+  // The connection stays usable.
+  EXPECT_NO_THROW({
+    input->press(SpecialKey::Tab);
+    input->release(SpecialKey::Tab);
+  });
+}
+
+TEST(SyntheticInput, AServerWithoutXtestMakesTheFacilityUnavailable) {
+  test::PrivateXServer server({"-extension", "XTEST"});
+  test::ScopedDisplay display(server.display());
+  EXPECT_THROW(make_x11_synthetic_input(), SyntheticInputUnavailable);
+}
+
+}  // namespace
+}  // namespace quillora

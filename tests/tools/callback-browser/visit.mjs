@@ -1,0 +1,98 @@
+// Loads one address in Debian's chromium (headless, fresh profile) and prints, as one JSON line, what
+// the page showed and which requests it made. Nothing leaves the loopback interface: every other
+// host is unresolvable and every request to one is aborted (and listed under "outside").
+//
+//   node visit.mjs '{"url": "http://localhost:8088/auth/callback?code=x", "redirect": true}'
+//
+// Options: url; settleMs (how long to wait for the status text to change, default 8000);
+// redirect (fast-forward the page's clock by 5 s and report where it navigated);
+// waitFor (a CSS selector to wait for instead of the status text); abortPosts (every POST fails as
+// if the server had gone away).
+import { chromium } from 'playwright-core';
+
+const options = JSON.parse(process.argv[2]);
+const WAITING_TEXT = 'Please wait while we securely log you in.';
+
+const isLoopback = (address) => {
+  const host = new URL(address).hostname;
+  return host === '127.0.0.1' || host === 'localhost' || host === '[::1]';
+};
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: [
+    '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync',
+    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
+  ],
+});
+const result = { requests: [], outside: [], console: [], redirectedTo: null };
+try {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const seen = [];
+  page.on('request', (request) => { if (isLoopback(request.url())) seen.push(request); });
+  page.on('console', (message) => result.console.push(message.text()));
+  await context.route('**/*', async (route) => {
+    const request = route.request();
+    if (isLoopback(request.url())) {
+      return options.abortPosts && request.method() === 'POST' ? route.abort('connectionrefused') : route.continue();
+    }
+    result.outside.push(request.url());
+    if (options.redirect && request.isNavigationRequest()) {
+      return route.fulfill({ status: 200, contentType: 'text/html', body: '<title>web site</title>' });
+    }
+    return route.abort();
+  });
+  await page.clock.install();
+  await page.goto(options.url, { waitUntil: 'load' });
+  try {
+    if (options.waitFor) {
+      await page.waitForSelector(options.waitFor, { state: 'attached', timeout: options.settleMs ?? 8000 });
+    } else {
+      await page.waitForFunction(
+        (waiting) => document.getElementById('status').textContent !== waiting,
+        WAITING_TEXT, { timeout: options.settleMs ?? 8000 });
+    }
+  } catch (error) {
+    result.settleError = String(error.message).split('\n')[0];
+  }
+  result.addressAfterScript = page.url();
+  const shown = await page.evaluate(() => {
+    const status = document.getElementById('status');
+    const spinner = document.getElementById('spinner');
+    const heading = document.querySelector('h2');
+    const marker = document.getElementById('result');
+    return {
+      heading: heading ? heading.textContent : null,
+      status: status ? status.textContent : null,
+      statusClass: status ? status.className : null,
+      statusColor: status ? getComputedStyle(status).color : null,
+      spinnerDisplay: spinner ? getComputedStyle(spinner).display : null,
+      resultText: marker ? marker.textContent : null,
+    };
+  });
+  Object.assign(result, shown);
+  for (const request of seen) {
+    result.requests.push({
+      url: request.url(),
+      method: request.method(),
+      headers: await request.allHeaders(),
+      postData: request.postData(),
+    });
+  }
+  if (options.redirect) {
+    const before = page.url();
+    await page.clock.runFor(5100);
+    try {
+      await page.waitForURL((address) => address.toString() !== before, { timeout: 5000 });
+      result.redirectedTo = page.url();
+    } catch (error) {
+      result.redirectedTo = null;
+    }
+  }
+} finally {
+  await browser.close();
+}
+process.stdout.write(JSON.stringify(result) + '\n');

@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Stand-ins for the hosted auth service and the transcription backend, on 127.0.0.1 only.
+
+They let a person (or an end-to-end test) sign in and dictate on one machine: the authorize address
+signs in a fixed development user at once and redirects to the client's loopback callback, the token
+endpoint checks the PKCE verifier against the challenge, and the backend answers every recording with
+a fixed sentence. Nothing here is meant to face a network.
+"""
+import argparse
+import base64
+import hashlib
+import json
+import secrets
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlencode, urlsplit
+
+USER = {
+    "id": "5f0c3c1e-8a4b-4d39-9d1e-2f6a7b8c9d01",
+    "email": "dev@quillora.test",
+    "user_metadata": {"full_name": "Dev User"},
+}
+TOKEN_LIFETIME_SECONDS = 3600
+
+
+def b64url(data: bytes) -> str:
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
+
+
+class AuthState:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.challenges = {}  # authorization code -> PKCE challenge
+        self.refresh_tokens = set()
+        self.access_tokens = set()
+
+    def issue_code(self, challenge: str) -> str:
+        code = secrets.token_urlsafe(24)
+        with self.lock:
+            self.challenges[code] = challenge
+        return code
+
+    def redeem_code(self, code: str, verifier: str) -> bool:
+        with self.lock:
+            challenge = self.challenges.pop(code, None)
+        if challenge is None or not verifier:
+            return False
+        return b64url(hashlib.sha256(verifier.encode("utf-8")).digest()) == challenge
+
+    def new_session(self) -> dict:
+        now = int(time.time())
+        claims = {"sub": USER["id"], "email": USER["email"], "exp": now + TOKEN_LIFETIME_SECONDS}
+        access = ".".join([b64url(b'{"alg":"none","typ":"JWT"}'), b64url(json.dumps(claims).encode()),
+                           b64url(secrets.token_bytes(16))])
+        refresh = secrets.token_urlsafe(24)
+        with self.lock:
+            self.access_tokens.add(access)
+            self.refresh_tokens.add(refresh)
+        return {"access_token": access, "refresh_token": refresh, "expires_in": TOKEN_LIFETIME_SECONDS,
+                "expires_at": now + TOKEN_LIFETIME_SECONDS, "token_type": "bearer", "user": USER}
+
+    def rotate(self, refresh: str):
+        with self.lock:
+            if refresh not in self.refresh_tokens:
+                return None
+            self.refresh_tokens.discard(refresh)
+        return self.new_session()
+
+    def knows_access_token(self, token: str) -> bool:
+        with self.lock:
+            return token in self.access_tokens
+
+
+class Handler(BaseHTTPRequestHandler):
+    state: AuthState = None
+    sentence = ""
+
+    def log_message(self, fmt, *args):  # requests carry tokens; keep them out of the output
+        pass
+
+    def _reply(self, status, body=None, headers=None):
+        data = b"" if body is None else json.dumps(body).encode("utf-8")
+        self.send_response(status)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        if body is not None:
+            self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def _body(self) -> bytes:
+        return self.rfile.read(int(self.headers.get("Content-Length") or 0))
+
+    def _bearer(self) -> str:
+        value = self.headers.get("Authorization", "")
+        return value[len("Bearer "):] if value.startswith("Bearer ") else ""
+
+    def do_GET(self):
+        url = urlsplit(self.path)
+        query = parse_qs(url.query)
+        if url.path == "/auth/v1/authorize":
+            redirect = query.get("redirect_to", [""])[0]
+            challenge = query.get("code_challenge", [""])[0]
+            target = urlsplit(redirect)
+            if target.hostname not in ("127.0.0.1", "localhost") or query.get("code_challenge_method") != ["S256"]:
+                return self._reply(400, {"msg": "redirect_to must be a loopback address and the method S256"})
+            code = self.state.issue_code(challenge)
+            return self._reply(302, None, {"Location": redirect + "?" + urlencode({"code": code})})
+        if url.path == "/auth/v1/user":
+            if self.state.knows_access_token(self._bearer()):
+                return self._reply(200, USER)
+            return self._reply(401, {"msg": "invalid JWT"})
+        if url.path == "/rest/v1/users":
+            return self._reply(200, [{"id": USER["id"]}])
+        self._reply(404, {"msg": "not found"})
+
+    def do_POST(self):
+        url = urlsplit(self.path)
+        query = parse_qs(url.query)
+        if url.path == "/auth/v1/token":
+            try:
+                body = json.loads(self._body() or b"{}")
+            except ValueError:
+                return self._reply(400, {"msg": "body is not JSON"})
+            grant = query.get("grant_type", [""])[0]
+            if grant == "pkce":
+                if self.state.redeem_code(body.get("auth_code", ""), body.get("code_verifier") or ""):
+                    return self._reply(200, self.state.new_session())
+                return self._reply(400, {"error": "invalid_grant", "error_description": "code verifier mismatch"})
+            if grant == "refresh_token":
+                session = self.state.rotate(body.get("refresh_token", ""))
+                if session:
+                    return self._reply(200, session)
+                return self._reply(400, {"error": "invalid_grant", "error_description": "Invalid Refresh Token"})
+            return self._reply(400, {"msg": "unsupported grant_type"})
+        if url.path == "/auth/v1/logout":
+            self._body()
+            return self._reply(204)
+        if url.path == "/rest/v1/rpc/update_user_app_activity":
+            self._body()
+            return self._reply(204)
+        if url.path == "/v1/transcribe":
+            self._body()
+            if not self.state.knows_access_token(self._bearer()):
+                return self._reply(401, {"detail": "invalid token"})
+            return self._reply(200, {"transcription": self.sentence, "backend_latency_ms": 12.0,
+                                     "provider_latency_ms": 8.0})
+        self._reply(404, {"msg": "not found"})
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--auth-port", type=int, default=54321)
+    parser.add_argument("--backend-port", type=int, default=8000)
+    parser.add_argument("--sentence", default="Hello from the Quillora stand-in backend.")
+    args = parser.parse_args()
+
+    Handler.state = AuthState()
+    Handler.sentence = args.sentence
+    servers = [ThreadingHTTPServer(("127.0.0.1", port), Handler) for port in (args.auth_port, args.backend_port)]
+    for server in servers:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(f"auth http://127.0.0.1:{servers[0].server_port} backend http://127.0.0.1:{servers[1].server_port}",
+          flush=True)
+    try:
+        threading.Event().wait()
+    except KeyboardInterrupt:
+        sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()
