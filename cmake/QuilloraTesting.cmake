@@ -11,12 +11,18 @@ function(quillora_add_gtest name)
     QUILLORA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
     QUILLORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QUILLORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Discovered tests take their properties as one flat list, which would split a list value, so
+  # the environment goes through `cmake -E env` and a test takes at most one label and lock.
+  if(ARG_ENVIRONMENT)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${ARG_ENVIRONMENT})
+  endif()
   set(properties TIMEOUT 300)
-  foreach(property ENVIRONMENT LABELS RESOURCE_LOCK)
-    if(ARG_${property})
-      # A list value must reach the discovered tests as one property value.
-      string(REPLACE ";" "\\;" value "${ARG_${property}}")
-      list(APPEND properties ${property} "${value}")
+  foreach(property LABELS RESOURCE_LOCK)
+    list(LENGTH ARG_${property} count)
+    if(count GREATER 1)
+      message(FATAL_ERROR "quillora_add_gtest(${name}): give at most one ${property}")
+    elseif(count EQUAL 1)
+      list(APPEND properties ${property} ${ARG_${property}})
     endif()
   endforeach()
   # Cases are named <executable>.<suite>.<case>, so `ctest -R '^<subsystem>_'` selects a subsystem.

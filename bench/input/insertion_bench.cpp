@@ -37,7 +37,12 @@ void typing(const char* label, const std::string& text, size_t characters, int r
       return;
     }
     sent.push_back(seconds_since(start));
-    window.wait_for_contents(text, std::chrono::seconds(60));
+    // Typing strips white space at the ends, as it does for a transcription.
+    if (window.wait_for_contents(collapse_newlines(text), std::chrono::seconds(20)) !=
+        collapse_newlines(text)) {
+      std::printf("%s: the entry did not get the whole text\n", label);
+      return;
+    }
     shown.push_back(seconds_since(start));
   }
   std::sort(sent.begin(), sent.end());
@@ -51,17 +56,20 @@ void typing(const char* label, const std::string& text, size_t characters, int r
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   spdlog::level::level_enum quiet = spdlog::level::warn;
   get_logger("utils.transcription_utils")->set_level(quiet);
 
   std::string lower;
   while (lower.size() < 1000) lower += "the quick brown fox jumps over the lazy dog ";
-  lower.resize(1000);
+  lower.resize(999);
+  lower += "x";
   typing("lower-case ASCII", lower, 1000, 5);
 
   std::string sentence;
   while (sentence.size() < 1000) sentence += "The Quick Brown Fox, said Anna: \"Jumps!\" ";
-  sentence.resize(1000);
+  sentence.resize(999);
+  sentence += "x";
   typing("mixed case and punctuation", sentence, 1000, 5);
 
   std::string foreign;
@@ -70,6 +78,8 @@ int main() {
     foreign += "caf\u00e9 na\u00efve \u20ac ";  // é, ï and € are not on the US layout's plain keys
     count += 13;
   }
+  foreign += "x";
+  count += 1;
   typing("with characters off the layout", foreign, count, 5);
 
   // Paste latency: from the call until the V of Ctrl+V is seen going down at the server.

@@ -43,13 +43,18 @@ std::string ports_text(const std::vector<int>& ports) {
   return text + "]";
 }
 
-// Cuts a connection whose request line and headers take longer than a deadline in all: the library
-// bounds each receive, not the whole header block, so a peer trickling header lines would otherwise
-// hold the single serving thread. The watch holds a duplicate of the connection's descriptor, so it
-// never touches a descriptor number that has been closed and reused.
-class HeaderWatch {
+// Cuts a connection whose request does not arrive in time: the library bounds each receive, not a
+// whole header block or a body it discards, so a peer trickling bytes would otherwise hold the single
+// serving thread. Armed at accept for the headers, extended once they are in for the body, and
+// disarmed when the handler has the whole request (the sign-in callback itself may take its time).
+// The watch holds a duplicate of the connection's descriptor, so it never touches a descriptor number
+// that has been closed and reused.
+class ConnectionWatch {
  public:
-  ~HeaderWatch() { finish(); }
+  ~ConnectionWatch() { finish(); }
+  ConnectionWatch() = default;
+  ConnectionWatch(const ConnectionWatch&) = delete;
+  ConnectionWatch& operator=(const ConnectionWatch&) = delete;
 
   void begin(int port, std::chrono::milliseconds deadline) {
     port_ = port;
@@ -77,7 +82,14 @@ class HeaderWatch {
     until_ = std::chrono::steady_clock::now() + deadline_;
     changed_.notify_all();
   }
-  // The headers are in (or the connection is done).
+  // The headers are in: the rest of the request must follow within `more`.
+  void extend(std::chrono::milliseconds more) {
+    std::lock_guard lock(mutex_);
+    if (armed_ < 0) return;
+    until_ = std::chrono::steady_clock::now() + more;
+    changed_.notify_all();
+  }
+  // The request is in (or the connection is done).
   void disarm() {
     std::lock_guard lock(mutex_);
     if (armed_ >= 0) ::close(armed_);
@@ -97,13 +109,20 @@ class HeaderWatch {
         ::shutdown(armed_, SHUT_RDWR);
         ::close(armed_);
         armed_ = -1;
-        logger()->warn("Connection closed: its request headers did not arrive in time");
+        logger()->warn("Connection closed: its request did not arrive in time");
       }
     }
   }
 
   // The accepted connection on our port (connections are served one at a time, so there is one).
   int find_connection() const {
+    try {
+      return scan_for_connection();
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+  int scan_for_connection() const {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
       int fd = -1;
@@ -142,7 +161,7 @@ class HeaderWatch {
 // and a stop from inside a request ends the loop right after that request.
 class InlineTaskQueue final : public httplib::TaskQueue {
  public:
-  explicit InlineTaskQueue(HeaderWatch* watch) : watch_(watch) {}
+  explicit InlineTaskQueue(ConnectionWatch* watch) : watch_(watch) {}
   void enqueue(std::function<void()> fn) override {
     watch_->arm();
     fn();
@@ -151,7 +170,7 @@ class InlineTaskQueue final : public httplib::TaskQueue {
   void shutdown() override {}
 
  private:
-  HeaderWatch* watch_;
+  ConnectionWatch* watch_;
 };
 
 // The library's server, with a way to close its listening socket exactly once from any thread.
@@ -470,10 +489,13 @@ struct OAuthCallbackServer::Shared {
     }
   }
 
-  void install_routes(LoopbackHttpServer& server, const std::shared_ptr<Shared>& self, HeaderWatch& watch) const {
+  void install_routes(LoopbackHttpServer& server, const std::shared_ptr<Shared>& self, ConnectionWatch& watch) const {
     std::weak_ptr<Shared> weak = self;
-    server.set_pre_routing_handler([&watch](const httplib::Request& req, httplib::Response& res) {
-      watch.disarm();  // the request line and headers are in
+    // The body's own deadline answers 408 first; the watch is the backstop for what the library
+    // reads by itself (a body above the cap is read and discarded).
+    const auto body_allowance = limits.body_deadline + limits.read_timeout + std::chrono::seconds(1);
+    server.set_pre_routing_handler([&watch, body_allowance](const httplib::Request& req, httplib::Response& res) {
+      watch.extend(body_allowance);
       if (req.method == "GET" || req.method == "POST") return httplib::Server::HandlerResponse::Unhandled;
       res.status = 501;
       return httplib::Server::HandlerResponse::Handled;
@@ -482,7 +504,8 @@ struct OAuthCallbackServer::Shared {
       send_json(res, 500, "error", "Internal error");
     });
 
-    server.Get("/auth/callback.*", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/auth/callback.*", [&watch](const httplib::Request&, httplib::Response& res) {
+      watch.disarm();
       res.status = 200;
       res.set_header("Cache-Control", "no-cache, no-store, must-revalidate");
       res.set_header("Pragma", "no-cache");
@@ -490,35 +513,43 @@ struct OAuthCallbackServer::Shared {
       res.set_content(CallbackTemplate::get_callback_html(), "text/html");
     });
     // The library reads no body for GET, so these see an empty one.
-    server.Get("/auth/exchange.*", [weak](const httplib::Request& req, httplib::Response& res) {
+    server.Get("/auth/exchange.*", [weak, &watch](const httplib::Request& req, httplib::Response& res) {
+      watch.disarm();
       if (auto shared = weak.lock()) shared->handle_code_exchange(req.body, res);
     });
-    server.Get("/auth/tokens.*", [weak](const httplib::Request& req, httplib::Response& res) {
+    server.Get("/auth/tokens.*", [weak, &watch](const httplib::Request& req, httplib::Response& res) {
+      watch.disarm();
       if (auto shared = weak.lock()) shared->handle_token_submission(req, req.body, res);
     });
     server.Get(".*", [](const httplib::Request&, httplib::Response& res) { send_not_found(res); });
 
     server.Post("/auth/exchange.*",
-                [weak](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                [weak, &watch](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
                   auto shared = weak.lock();
                   if (!shared) return;
                   std::string body;
-                  if (answer_body_failure(shared->read_body(req, res, reader, body), res)) return;
+                  const BodyStatus status = shared->read_body(req, res, reader, body);
+                  watch.disarm();
+                  if (answer_body_failure(status, res)) return;
                   shared->handle_code_exchange(body, res);
                 });
     server.Post("/auth/tokens.*",
-                [weak](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                [weak, &watch](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
                   auto shared = weak.lock();
                   if (!shared) return;
                   std::string body;
-                  if (answer_body_failure(shared->read_body(req, res, reader, body), res)) return;
+                  const BodyStatus status = shared->read_body(req, res, reader, body);
+                  watch.disarm();
+                  if (answer_body_failure(status, res)) return;
                   shared->handle_token_submission(req, body, res);
                 });
-    server.Post(".*", [weak](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    server.Post(".*", [weak, &watch](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
       auto shared = weak.lock();
       if (!shared) return;
       std::string body;
-      if (answer_body_failure(shared->read_body(req, res, reader, body), res)) return;
+      const BodyStatus status = shared->read_body(req, res, reader, body);
+      watch.disarm();
+      if (answer_body_failure(status, res)) return;
       send_not_found(res);
     });
   }
@@ -527,7 +558,7 @@ struct OAuthCallbackServer::Shared {
 // One run of the server: built by start(), owned by the owner until stop() and by the serving thread
 // until its loop returns.
 struct OAuthCallbackServer::Run {
-  HeaderWatch watch;  // declared first: it outlives the server that refers to it
+  ConnectionWatch watch;  // declared first: it outlives the server that refers to it
   LoopbackHttpServer server;
   std::atomic<bool> running{true};      // cleared only by stop()
   std::atomic<bool> loop_ended{false};  // the serving loop has returned, for whatever reason

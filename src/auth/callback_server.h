@@ -51,8 +51,8 @@ class OAuthCallbackServer {
   static const std::vector<int> PREFERRED_PORTS;  // 8088, 7070, 5555, 9090
 
   // Limits of one connection: a read time-out per receive, deadlines for the whole header block
-  // (the connection is closed) and the whole body, and the largest body accepted (413 above it, 408
-  // for a body that does not arrive in time).
+  // (the connection is closed) and the whole body (408), and the largest body accepted (413 above
+  // it). A body that the library reads and discards is cut a second after the body deadline.
   struct Limits {
     std::chrono::milliseconds read_timeout{5000};
     std::chrono::milliseconds header_deadline{10000};

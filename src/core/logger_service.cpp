@@ -51,10 +51,16 @@ class RootSink final : public spdlog::sinks::sink {
  public:
   void log(const spdlog::details::log_msg& msg) override {
     std::vector<std::shared_ptr<spdlog::sinks::sink>> outputs;
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> observers;
     {
       std::lock_guard lock(_mutex);
       outputs = _outputs;
+      const std::string_view logger(msg.logger_name.data(), msg.logger_name.size());
+      for (const auto& [name, observer] : _observers) {
+        if (name == logger) observers.push_back(observer);
+      }
     }
+    for (const auto& observer : observers) observer->log(msg);
     if (outputs.empty()) {
       write_last_resort(msg);
       return;
@@ -92,6 +98,15 @@ class RootSink final : public spdlog::sinks::sink {
     old.clear();  // releases the old outputs; a file output closes its file
   }
 
+  void add_observer(std::string full_name, std::shared_ptr<spdlog::sinks::sink> observer) {
+    std::lock_guard lock(_mutex);
+    _observers.emplace_back(std::move(full_name), std::move(observer));
+  }
+  void remove_observer(const std::shared_ptr<spdlog::sinks::sink>& observer) {
+    std::lock_guard lock(_mutex);
+    std::erase_if(_observers, [&](const auto& entry) { return entry.second == observer; });
+  }
+
   std::atomic<bool> setup_logger_has_output{false};
 
  private:
@@ -109,6 +124,7 @@ class RootSink final : public spdlog::sinks::sink {
 
   std::mutex _mutex;
   std::vector<std::shared_ptr<spdlog::sinks::sink>> _outputs;
+  std::vector<std::pair<std::string, std::shared_ptr<spdlog::sinks::sink>>> _observers;
 };
 
 struct LoggingState {
@@ -295,6 +311,15 @@ std::shared_ptr<spdlog::logger> QuilloraLogger::get_logger(std::string_view name
   auto logger = lookup(std::string(ROOT_NAME) + "." + std::string(name));
   s.handed_out.emplace(std::string(name), logger);
   return logger;
+}
+
+void QuilloraLogger::add_observer(std::string_view name, std::shared_ptr<spdlog::sinks::sink> observer) {
+  get_logger(name);  // the logger must exist, and carry the root sink, before records can reach it
+  state().root_sink->add_observer("quillora." + std::string(name), std::move(observer));
+}
+
+void QuilloraLogger::remove_observer(const std::shared_ptr<spdlog::sinks::sink>& observer) {
+  state().root_sink->remove_observer(observer);
 }
 
 std::optional<fs::path> QuilloraLogger::log_dir() {

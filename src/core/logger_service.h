@@ -3,6 +3,7 @@
 #include <spdlog/common.h>
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
 
 #include <filesystem>
 #include <map>
@@ -48,6 +49,11 @@ class QuilloraLogger {
 
   // setup() with the file switch given explicitly instead of SAVE_LOGS.
   static void setup_with(spdlog::level::level_enum level, bool console, bool save_logs);
+
+  // Hands every record of the logger `name` (as for get_logger) to `observer` too, safely while
+  // other threads log; used to check what a module logs.
+  static void add_observer(std::string_view name, std::shared_ptr<spdlog::sinks::sink> observer);
+  static void remove_observer(const std::shared_ptr<spdlog::sinks::sink>& observer);
 };
 
 // The way every module obtains its logger: "quillora." + name ("quillora.general" for an empty name).

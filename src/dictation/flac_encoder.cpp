@@ -68,8 +68,9 @@ struct SndfileCloser {
 std::vector<std::uint8_t> encode_flac(std::span<const std::uint8_t> pcm, int sample_rate) {
     SF_VIRTUAL_IO io{memory_length, memory_seek, memory_read, memory_write, memory_tell};
     MemoryFile file;
-    // FLAC of speech is usually well under half the PCM size; one reservation avoids regrowth.
-    file.bytes.reserve(pcm.size() / 2 + 4096);
+    // FLAC is rarely larger than its PCM. Reserving that much address space avoids regrowth (which
+    // would hold two copies at once); only the pages actually written take memory.
+    file.bytes.reserve(pcm.size() + 65536);
 
     SF_INFO info{};
     info.samplerate = sample_rate;
@@ -81,15 +82,21 @@ std::vector<std::uint8_t> encode_flac(std::span<const std::uint8_t> pcm, int sam
         throw std::runtime_error(std::string("FLAC encoder could not start: ") + sf_strerror(nullptr));
     }
 
+    // Converted a block at a time, so a long recording is never held twice as samples.
     const std::size_t frames = pcm.size() / 2;
-    std::vector<short> samples(frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-        samples[i] = static_cast<short>(static_cast<std::uint16_t>(pcm[2 * i]) |
-                                        (static_cast<std::uint16_t>(pcm[2 * i + 1]) << 8));
-    }
-    const sf_count_t written = sf_writef_short(handle.get(), samples.data(), static_cast<sf_count_t>(frames));
-    if (written != static_cast<sf_count_t>(frames)) {
-        throw std::runtime_error(std::string("FLAC encoding failed: ") + sf_strerror(handle.get()));
+    constexpr std::size_t kBlockFrames = 4096;
+    std::vector<short> samples(std::min(frames, kBlockFrames));
+    for (std::size_t first = 0; first < frames; first += kBlockFrames) {
+        const std::size_t count = std::min(kBlockFrames, frames - first);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t at = 2 * (first + i);
+            samples[i] = static_cast<short>(static_cast<std::uint16_t>(pcm[at]) |
+                                            (static_cast<std::uint16_t>(pcm[at + 1]) << 8));
+        }
+        const sf_count_t written = sf_writef_short(handle.get(), samples.data(), static_cast<sf_count_t>(count));
+        if (written != static_cast<sf_count_t>(count)) {
+            throw std::runtime_error(std::string("FLAC encoding failed: ") + sf_strerror(handle.get()));
+        }
     }
     // Closing flushes the last frame and rewrites the stream header with the final counts.
     if (sf_close(handle.release()) != 0) {

@@ -5,7 +5,10 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstring>
 #include <charconv>
 #include <memory>
 
@@ -21,6 +24,28 @@ struct CurlDeleter {
 size_t append_body(char* data, size_t size, size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
     return size * count;
+}
+
+struct FlacReader {
+    std::span<const std::uint8_t> bytes;
+    std::size_t position;
+};
+
+size_t read_flac(char* buffer, size_t size, size_t count, void* user) {
+    auto* reader = static_cast<FlacReader*>(user);
+    const std::size_t length = std::min(size * count, reader->bytes.size() - reader->position);
+    std::memcpy(buffer, reader->bytes.data() + reader->position, length);
+    reader->position += length;
+    return length;
+}
+
+int seek_flac(void* user, curl_off_t offset, int origin) {
+    auto* reader = static_cast<FlacReader*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > reader->bytes.size()) {
+        return CURL_SEEKFUNC_FAIL;
+    }
+    reader->position = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
 }
 
 // Ends a transfer that has neither sent nor received a byte for the read time-out.
@@ -132,7 +157,10 @@ TranscriptionAnswer send_transcription_request(const TranscriptionRequest& reque
     curl_mime_name(file, "file");
     curl_mime_filename(file, "recording.flac");
     curl_mime_type(file, "audio/flac");
-    curl_mime_data(file, reinterpret_cast<const char*>(request.flac.data()), request.flac.size());
+    // Read from the caller's buffer as the upload goes, rather than copied into the form first.
+    FlacReader flac_reader{request.flac, 0};
+    curl_mime_data_cb(file, static_cast<curl_off_t>(request.flac.size()), read_flac, seek_flac, nullptr,
+                      &flac_reader);
 
     const std::string authorization = "Authorization: Bearer " + request.access_token;
     const std::string user_agent = "Quillora-Client/" + request.app_version;

@@ -36,6 +36,6 @@ class Clipboard {
 std::shared_ptr<Clipboard> x11_clipboard();
 
 // How long a read waits for another application to hand over its clipboard text.
-inline constexpr std::chrono::milliseconds kClipboardReadTimeout{1000};
+inline constexpr std::chrono::milliseconds kClipboardReadTimeout{500};
 
 }  // namespace quillora

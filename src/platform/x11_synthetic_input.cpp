@@ -3,6 +3,7 @@
 // a client still catching up with one remap does not read the next character's mapping.
 
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -93,6 +94,12 @@ class X11SyntheticInput final : public SyntheticInput {
       for (int i = 0; i < 8 * mods->max_keypermod; ++i) modifier[mods->modifiermap[i]] = true;
       XFreeModifiermap(mods);
     }
+    // What a key types without modifiers depends on the active layout group (us,ru with Russian
+    // active gives Cyrillic letters on the Latin keys).
+    int group = 0;
+    XkbStateRec state{};
+    if (XkbGetState(_display.get(), XkbUseCoreKbd, &state) == Success) group = state.group;
+    XkbDescPtr xkb = XkbGetMap(_display.get(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
     _plain.clear();
     _spares.clear();
     SparePool& pool = spare_pool();
@@ -101,14 +108,34 @@ class X11SyntheticInput final : public SyntheticInput {
       const unsigned keycode = static_cast<unsigned>(_min_keycode + i);
       const KeySym* row = syms + static_cast<long>(i) * per_code;
       const bool empty = std::all_of(row, row + per_code, [](KeySym s) { return s == NoSymbol; });
+      if (pool.owned.count(keycode) && !still_ours(pool, keycode, row[0])) {
+        // A new keymap was loaded (setxkbmap): what we mapped there is gone, and a key code that
+        // now has symbols is no longer ours to remap.
+        pool.owned.erase(keycode);
+        std::erase_if(pool.recent, [&](const auto& entry) { return entry.first == keycode; });
+      }
       if (empty || pool.owned.count(keycode)) {
         if (!modifier[keycode]) _spares.push_back(keycode);
-      } else if (row[0] != NoSymbol && !_plain.count(row[0])) {
-        // Only the symbol a key gives without modifiers counts: a Shift would have to be sent.
-        _plain[row[0]] = keycode;
+        continue;
       }
+      KeySym plain = row[0];
+      if (xkb && xkb->map) {
+        const int groups = XkbKeyNumGroups(xkb, keycode);
+        // Groups beyond a key's own wrap around, as the server does by default.
+        plain = groups > 0 ? XkbKeySymEntry(xkb, keycode, 0, group % groups) : NoSymbol;
+      }
+      // Only the symbol a key gives without modifiers counts: a Shift would have to be sent.
+      if (plain != NoSymbol && !_plain.count(plain)) _plain[plain] = keycode;
     }
+    if (xkb) XkbFreeKeyboard(xkb, 0, True);
     XFree(syms);
+  }
+
+  static bool still_ours(const SparePool& pool, unsigned keycode, KeySym first) {
+    for (const auto& [code, keysym] : pool.recent) {
+      if (code == keycode) return keysym == first;
+    }
+    return false;
   }
 
   unsigned special_keycode(SpecialKey key) {

@@ -128,17 +128,17 @@ public:
 
 // Construction values; an empty optional takes the derived default.
 struct TufUpdateServiceOptions {
-    std::optional<std::filesystem::path> install_dir;
-    std::optional<std::filesystem::path> expected_install_dir;
-    std::optional<std::filesystem::path> root_metadata_path;
-    std::optional<std::filesystem::path> update_cache_dir;
-    std::optional<std::filesystem::path> update_log_path;
+    std::optional<std::filesystem::path> install_dir = std::nullopt;
+    std::optional<std::filesystem::path> expected_install_dir = std::nullopt;
+    std::optional<std::filesystem::path> root_metadata_path = std::nullopt;
+    std::optional<std::filesystem::path> update_cache_dir = std::nullopt;
+    std::optional<std::filesystem::path> update_log_path = std::nullopt;
     std::string metadata_base_url = METADATA_BASE_URL;
     std::string target_base_url = TARGET_BASE_URL;
-    UpdateClientFactory client_factory;  // empty: _default_client_factory
+    UpdateClientFactory client_factory = nullptr;  // empty: _default_client_factory
     int check_interval_hours = UPDATE_CHECK_INTERVAL_HOURS;
     // The install step that starts the helper script; empty: start_update_helper (helper_script.h).
-    InstallStep install_step;
+    InstallStep install_step = nullptr;
 };
 
 class TufUpdateService final : public UpdateService {

@@ -19,13 +19,12 @@ class LogCapture {
 public:
     explicit LogCapture(std::string_view module) : logger_(get_logger(module)) {
         sink_ = std::make_shared<Sink>();
-        logger_->sinks().push_back(sink_);
+        QuilloraLogger::add_observer(module, sink_);
         previous_level_ = logger_->level();
         logger_->set_level(spdlog::level::debug);
     }
     ~LogCapture() {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+        QuilloraLogger::remove_observer(sink_);
         logger_->set_level(previous_level_);
     }
 

@@ -64,7 +64,7 @@ CaptureSink& capture() {
   static std::shared_ptr<CaptureSink> sink = [] {
     auto s = std::make_shared<CaptureSink>();
     auto logger = get_logger("auth.auth_service");
-    logger->sinks().push_back(s);
+    QuilloraLogger::add_observer("auth.auth_service", s);
     logger->set_level(spdlog::level::debug);
     return s;
   }();

@@ -16,13 +16,12 @@ namespace quillora::test {
 class LogCapture {
  public:
   explicit LogCapture(std::string_view module) : _logger(get_logger(module)), _sink(std::make_shared<Sink>()) {
-    _logger->sinks().push_back(_sink);
+    QuilloraLogger::add_observer(module, _sink);
     _old_level = _logger->level();
     _logger->set_level(spdlog::level::debug);
   }
   ~LogCapture() {
-    auto& sinks = _logger->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), _sink), sinks.end());
+    QuilloraLogger::remove_observer(_sink);
     _logger->set_level(_old_level);
   }
 

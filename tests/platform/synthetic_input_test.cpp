@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -44,6 +47,49 @@ TEST(SyntheticInput, ManyDifferentForeignCharactersInARow) {
     expected += static_cast<char>(0x80 | (c & 0x3f));
   }
   EXPECT_EQ(window.wait_for_contents(expected), expected);
+}
+
+// Loads a keymap with a second (Russian) group and makes that group active, for one scope; the
+// server's previous keymap is put back afterwards exactly as it was.
+class SecondLayoutGroup {
+ public:
+  SecondLayoutGroup() : _saved(std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+                               "/quillora-keymap.xkb") {
+    if (test::run("xkbcomp -xkb \"$DISPLAY\" '" + _saved + "' 2>/dev/null") != 0) throw std::runtime_error("xkbcomp failed");
+    if (test::run("setxkbmap -layout us,ru") != 0) throw std::runtime_error("setxkbmap failed");
+    lock_group(1);
+  }
+  ~SecondLayoutGroup() {
+    lock_group(0);
+    test::run("xkbcomp '" + _saved + "' \"$DISPLAY\" 2>/dev/null");
+    std::remove(_saved.c_str());
+  }
+
+ private:
+  static void lock_group(unsigned group) {
+    Display* display = XOpenDisplay(nullptr);
+    XkbLockGroup(display, XkbUseCoreKbd, group);
+    XSync(display, False);
+    XCloseDisplay(display);
+  }
+  std::string _saved;
+};
+
+TEST(SyntheticInput, FollowsTheActiveLayoutGroup) {
+  test::TkTextWindow window;
+  const std::string expected = "Hello \u043f\u0440\u0438\u0432\u0435\u0442 \u00e9";
+  {
+    SecondLayoutGroup russian;
+    auto input = make_x11_synthetic_input();
+    // Latin letters are no plain keys now (they type Cyrillic); Cyrillic ones are.
+    type(*input, U"Hello \u043f\u0440\u0438\u0432\u0435\u0442 \u00e9");
+    EXPECT_EQ(window.wait_for_contents(expected), expected);
+  }
+  // Back on the first keymap, a new controller types the layout's own keys again.
+  window.clear();
+  auto input = make_x11_synthetic_input();
+  type(*input, U"abc\u00e9");
+  EXPECT_EQ(window.wait_for_contents("abc\u00e9"), "abc\u00e9");
 }
 
 TEST(SyntheticInput, ARefusedEventIsAnError) {

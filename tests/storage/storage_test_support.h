@@ -139,13 +139,12 @@ class LogCapture {
 
   explicit LogCapture(std::string_view name = "utils.secure_storage") : _logger(get_logger(name)) {
     _sink = std::make_shared<Sink>();
-    _logger->sinks().push_back(_sink);
+    QuilloraLogger::add_observer(name, _sink);
     _old_level = _logger->level();
     _logger->set_level(spdlog::level::debug);
   }
   ~LogCapture() {
-    auto& sinks = _logger->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), _sink), sinks.end());
+    QuilloraLogger::remove_observer(_sink);
     _logger->set_level(_old_level);
   }
 

@@ -65,7 +65,7 @@ class HotkeyButtonTest : public ::testing::Test {
     log_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
     log_sink->set_pattern("%l|%n|%v");
     logger = get_logger("quilloraclient.ui.hotkey_widget");
-    logger->sinks().push_back(log_sink);
+    QuilloraLogger::add_observer("quilloraclient.ui.hotkey_widget", log_sink);
     logger->set_level(spdlog::level::debug);
 
     parent = std::make_unique<KeyRecorder>();
@@ -80,8 +80,7 @@ class HotkeyButtonTest : public ::testing::Test {
   void TearDown() override {
     spy.reset();
     parent.reset();
-    auto& sinks = logger->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), log_sink), sinks.end());
+    QuilloraLogger::remove_observer(log_sink);
   }
 
   std::vector<std::string> log_lines() {

@@ -96,6 +96,8 @@ class CallbackBrowserTest : public ::testing::Test {
     }
   }
 
+  // Attached before the server starts: the sink list must not change while the server thread logs.
+  LogCapture log{"auth.oauth_server"};
   RecordingCallback callback;
   std::unique_ptr<OAuthCallbackServer> server;
 };
@@ -213,7 +215,6 @@ TEST_F(CallbackBrowserTest, ACodeAndATokenPairPostOnlyTheCode) {
 }
 
 TEST_F(CallbackBrowserTest, APageFromAnotherLocalPortCannotHandOverTokens) {
-  LogCapture log("auth.oauth_server");
   server->begin_pending_sign_in();
   const std::string target = server->origin() + "/auth/tokens";
   const std::string page = R"(<!DOCTYPE html><html><body><p id="result"></p>

@@ -59,6 +59,8 @@ class CallbackServerTest : public ::testing::Test {
     EXPECT_FALSE(reply.header("Access-Control-Allow-Origin").has_value());
   }
 
+  // Attached before the server starts: the sink list must not change while the server thread logs.
+  LogCapture log{"auth.oauth_server"};
   RecordingCallback callback;
   std::unique_ptr<OAuthCallbackServer> server;
 };
@@ -123,7 +125,6 @@ TEST_F(CallbackServerTest, CodeExchangeRepliesByWhatTheCallbackReports) {
 }
 
 TEST_F(CallbackServerTest, AnErrorOfTheCallbackGivesAFixedReplyAndALogLineWithoutTheCode) {
-  LogCapture log("auth.oauth_server");
   callback.on_call([]() -> bool { throw std::runtime_error("exchange of secret-code-77 rejected"); });
   expect_json_reply(post_json("/auth/exchange", R"({"code":"secret-code-77"})"), 500,
                     R"({"error": "Code exchange failed"})");
@@ -172,7 +173,6 @@ TEST_F(CallbackServerTest, ACodeWithoutACallbackIsNotAccepted) {
 }
 
 TEST_F(CallbackServerTest, TokenHandOverIsAcceptedOnlyWhileASignInIsPendingAndFromTheOwnOrigin) {
-  LogCapture log("auth.oauth_server");
   const std::string pair = R"({"access_token": "acc-1", "refresh_token": "ref-1"})";
 
   // No sign-in pending: refused, whoever asks.
@@ -267,10 +267,14 @@ TEST_F(CallbackServerTest, BodyLimits) {
     dripper.join();
     EXPECT_EQ(reply.status, 408);
   }
+  EXPECT_TRUE(callback.calls().empty());
+  EXPECT_EQ(post_json("/auth/exchange", R"({"code":"after"})").status, 200);
+}
+
+TEST_F(CallbackServerTest, SlowPeersHoldTheServerOnlyForBoundedTimes) {
   // Header lines trickled in, each within the read time-out: cut at the header deadline.
   {
-    LogCapture log("auth.oauth_server");
-    RawConnection peer(server->port());
+      RawConnection peer(server->port());
     ASSERT_TRUE(peer.send("GET /auth/callback HTTP/1.1\r\n"));
     std::atomic<bool> done{false};
     std::thread trickler([&] {
@@ -286,7 +290,25 @@ TEST_F(CallbackServerTest, BodyLimits) {
     trickler.join();
     EXPECT_LT(held, 4s);
     EXPECT_EQ(received.find("200 OK"), std::string::npos);
-    EXPECT_TRUE(log.contains("Connection closed: its request headers did not arrive in time"));
+    EXPECT_TRUE(log.contains("Connection closed: its request did not arrive in time"));
+  }
+  // An announced body far above the cap, dripped: the library discards it, and is cut off in time.
+  {
+    RawConnection peer(server->port());
+    ASSERT_TRUE(peer.send("POST /auth/exchange HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n"));
+    std::atomic<bool> done{false};
+    std::thread dripper([&] {
+      for (int i = 0; i < 80 && !done; ++i) {
+        if (!peer.send("x")) break;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    peer.receive_all();
+    const auto held = std::chrono::steady_clock::now() - started;
+    done = true;
+    dripper.join();
+    EXPECT_LT(held, 6s);
   }
   // A peer that connects and says nothing holds the server only for the read time-out.
   {
@@ -300,16 +322,16 @@ TEST_F(CallbackServerTest, BodyLimits) {
 }
 
 TEST_F(CallbackServerTest, StopFromInsideTheRequestStillSendsTheReply) {
-  LogCapture log("auth.oauth_server");
   callback.on_call([this] {
     server->stop();
     return true;
   });
   expect_json_reply(post_json("/auth/exchange", R"({"code":"c"})"), 200, R"({"status": "success"})");
   EXPECT_FALSE(server->is_running());
-  EXPECT_TRUE(eventually([&] { return log.contains("OAuth callback server loop exited"); }));
-  EXPECT_TRUE(log.contains("OAuth callback server stopped successfully"));
-  EXPECT_EQ(curl({url("/auth/callback")}).exit_code, 7);  // connection refused
+  EXPECT_TRUE(eventually([&] { return log.contains("OAuth callback server loop exited"); })) << log.text();
+  EXPECT_TRUE(log.contains("OAuth callback server stopped successfully")) << log.text();
+  const HttpReply after = curl({url("/auth/callback")});
+  EXPECT_EQ(after.exit_code, 7) << "status " << after.status << "\n" << after.body.substr(0, 200);  // refused
 }
 
 TEST(CallbackServerLifecycle, StartStopAndRestartOnTheSamePort) {
@@ -371,6 +393,8 @@ TEST(CallbackServerLifecycle, StopFromAnotherThreadWaitsAtMostTwoSecondsForABusy
   EXPECT_FALSE(server.is_running());
   release = true;
   peer.join();
+  // The old loop ends by itself once its request is done; wait for it before the capture goes.
+  EXPECT_TRUE(eventually([&] { return log.contains("OAuth callback server loop exited"); }));
 }
 
 TEST(CallbackServerLifecycle, ALoopEndedByASocketErrorIsRestartable) {

@@ -202,12 +202,11 @@ class LogCapture {
   explicit LogCapture(const std::string& name) : logger_(quillora::get_logger(name)) {
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
     sink_->set_pattern("[%l] %v");
-    logger_->sinks().push_back(sink_);
+    quillora::QuilloraLogger::add_observer(name, sink_);
     logger_->set_level(spdlog::level::debug);
   }
   ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    quillora::QuilloraLogger::remove_observer(sink_);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

@@ -1,0 +1,192 @@
+// The client as a real process: first and later runs, a second copy, the configuration check, the
+// updater smoke test and Exit from the tray menu.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "app/client_process.h"
+#include "core/config.h"
+#include "updater/tuf/repo_server.h"
+#include "updater/updater_test_support.h"
+
+namespace quillora::apptest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const fs::path kClient = QUILLORA_CLIENT_PATH;
+const fs::path kTestClient = QUILLORA_TEST_CLIENT_PATH;
+const std::string kTitle = "^Quillora - 0\\.2\\.1$";
+
+std::map<std::string, std::optional<std::string>> env_of(const ClientFolders& folders) {
+  std::map<std::string, std::optional<std::string>> env;
+  for (const auto& [name, value] : folders.environment()) env[name] = value;
+  return env;
+}
+
+void write_settings(const ClientFolders& folders, const nlohmann::json& document) {
+  fs::create_directories(folders.settings_file().parent_path());
+  std::ofstream(folders.settings_file()) << document.dump(2);
+}
+
+nlohmann::json read_settings(const ClientFolders& folders) {
+  return nlohmann::json::parse(read_text(folders.settings_file()), nullptr, false);
+}
+
+TEST(ClientStartTest, FirstRunShowsTheWindowOnceAndRecordsIt) {
+  ClientFolders folders;
+  {
+    ClientProcess first(kTestClient, {}, env_of(folders), folders.root() / "first.log");
+    ASSERT_TRUE(first.wait_for_output("First run of 0.2.1 - showing main window")) << first.output();
+    EXPECT_TRUE(eventually([&] { return !visible_windows(first.pid(), kTitle).empty(); })) << first.output();
+    const nlohmann::json settings = read_settings(folders);
+    EXPECT_EQ(settings["firstRun"], (nlohmann::json{{"0.2.1", true}})) << settings.dump();
+    const std::string output = first.output();
+    EXPECT_NE(output.find("Quillora Client starting up - SAVE_LOGS is FALSE - log location: " +
+                          (folders.root() / "localappdata/Quillora/logs/quillora_client.log").string()),
+              std::string::npos)
+        << output;
+  }
+  ClientProcess second(kTestClient, {}, env_of(folders), folders.root() / "second.log");
+  ASSERT_TRUE(second.wait_for_output("Subsequent run of 0.2.1 - starting minimized")) << second.output();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(second.running()) << second.output();
+  EXPECT_TRUE(visible_windows(second.pid(), kTitle).empty());
+  EXPECT_EQ(second.output().find("First run of"), std::string::npos);
+}
+
+TEST(ClientStartTest, ASecondCopyActivatesTheRunningOneAndExitsWithZero) {
+  ClientFolders folders;
+  write_settings(folders, {{"firstRun", {{"0.2.1", true}}}});
+  ClientProcess first(kTestClient, {}, env_of(folders), folders.root() / "first.log");
+  ASSERT_TRUE(first.wait_for_output("Subsequent run of 0.2.1")) << first.output();
+  ASSERT_TRUE(visible_windows(first.pid(), kTitle).empty());
+
+  ClientProcess second(kTestClient, {}, env_of(folders), folders.root() / "second.log");
+  EXPECT_EQ(second.wait(), 0) << second.output();
+  EXPECT_NE(second.output().find("Quillora is already running; requested window activation"), std::string::npos)
+      << second.output();
+  EXPECT_EQ(second.output().find("Subsequent run of"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return !visible_windows(first.pid(), kTitle).empty(); })) << first.output();
+  EXPECT_TRUE(first.running());
+}
+
+void expect_configuration_refused(ClientProcess& process) {
+  EXPECT_EQ(process.wait(), 1) << process.output();
+  const std::string output = process.output();
+  const auto startup = output.find("[INFO] [quillora.QuilloraClient] Quillora Client starting up");
+  const auto error = output.find("[ERROR] [quillora.config] SUPABASE_URL must be configured");
+  const auto critical = output.find(
+      "[CRITICAL] [quillora.startup] Configuration validation failed. Please check your config settings.");
+  ASSERT_NE(startup, std::string::npos) << output;
+  ASSERT_NE(error, std::string::npos) << output;
+  ASSERT_NE(critical, std::string::npos) << output;
+  EXPECT_LT(startup, error);
+  EXPECT_LT(error, critical);
+  EXPECT_EQ(output.find("UPDATER_SMOKE_TEST"), std::string::npos) << output;
+}
+
+TEST(ClientStartTest, AnUnconfiguredBuildExitsWithOneBeforeAnythingElse) {
+  ClientFolders folders;
+  auto env = env_of(folders);
+  env["QUILLORA_TEST_CONFIG"] = "unconfigured";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--updater-smoke-test"}}) {
+    ClientProcess process(kTestClient, args, env, folders.root() / "unconfigured.log");
+    expect_configuration_refused(process);
+  }
+  EXPECT_FALSE(fs::exists(folders.settings_file()));
+  // The product binary of this build, when the build carries the template's placeholders.
+  if (!quillora::validate_config()) {
+    ClientProcess product(kClient, {}, env_of(folders), folders.root() / "product.log");
+    expect_configuration_refused(product);
+  }
+}
+
+TEST(ClientStartTest, ClosedStandardStreamsDoNotBreakTheStart) {
+  ClientFolders folders;
+  auto env = env_of(folders);
+  env["QUILLORA_TEST_CONFIG"] = "unconfigured";
+  // The shell closes descriptors 0, 1 and 2 before starting the client.
+  ClientProcess process("/bin/sh", {"-c", "exec \"$0\" <&- >&- 2>&-", kTestClient.string()}, env,
+                        folders.root() / "closed.log");
+  EXPECT_EQ(process.wait(), 1);
+  EXPECT_EQ(process.output(), "");
+}
+
+// Every road of the smoke test, run without a display against repositories on 127.0.0.1.
+TEST(UpdaterSmokeTest, ReportsEachRoadWithItsLineAndStatus) {
+  ClientFolders folders;
+  const fs::path program_dir = folders.root() / "program";
+  fs::create_directories(program_dir);
+  const fs::path program = program_dir / "quillora_test_client";
+  fs::copy_file(kTestClient, program);
+  fs::permissions(program, fs::perms::owner_all);
+
+  struct Road {
+    std::string scenario;  // empty: no trusted root beside the program
+    bool serve;
+    int status;
+    std::string verdict;
+  };
+  const std::vector<Road> roads = {
+      {"no_update", true, 0,
+       "[INFO] [quillora.QuilloraClient] UPDATER_SMOKE_TEST PASS metadata_refresh=true update_available=false "
+       "target_downloaded=false install_started=false"},
+      {"update", true, 0,
+       "[INFO] [quillora.QuilloraClient] UPDATER_SMOKE_TEST PASS metadata_refresh=true update_available=true "
+       "current=0.2.1 available=0.3.0 target=quillora-0.3.0"},
+      {"", true, 1,
+       "[ERROR] [quillora.QuilloraClient] UPDATER_SMOKE_TEST FAIL kind=configuration error=Trusted root metadata "
+       "is missing: " + (program_dir / "root.json").string()},
+      {"no_update", false, 1, "[ERROR] [quillora.QuilloraClient] UPDATER_SMOKE_TEST FAIL kind=network error="},
+      {"bad_signature", true, 1, "[ERROR] [quillora.QuilloraClient] UPDATER_SMOKE_TEST FAIL kind=verification error="},
+  };
+  int index = 0;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.scenario + (road.serve ? " served" : " unreachable"));
+    const fs::path repo = folders.root() / ("repo" + std::to_string(index));
+    const fs::path data = folders.root() / ("data" + std::to_string(index));
+    ++index;
+    fs::remove(program_dir / "root.json");
+    testing::make_scenario_repo(road.scenario.empty() ? "no_update" : road.scenario, repo);
+    if (!road.scenario.empty()) fs::copy_file(repo / "root.json", program_dir / "root.json");
+    std::string url;
+    {
+      auto server = std::make_unique<tuf::testing::RepoServer>(repo / "repo");
+      url = server->url();
+      if (!road.serve) server.reset();  // the port is closed again
+      auto env = env_of(folders);
+      env["LOCALAPPDATA"] = data.string();
+      env["DISPLAY"] = std::nullopt;
+      env["QUILLORA_TEST_UPDATE_URL"] = url;
+      // Other arguments around the switch do not matter.
+      ClientProcess process(program, {"--first", "--updater-smoke-test", "--last"}, env,
+                            folders.root() / "smoke.log");
+      EXPECT_EQ(process.wait(60s), road.status) << process.output();
+      const std::string output = process.output();
+      const auto start = output.find("[INFO] [quillora.QuilloraClient] UPDATER_SMOKE_TEST START current=0.2.1");
+      const auto verdict = output.find(road.verdict);
+      EXPECT_NE(start, std::string::npos) << output;
+      EXPECT_NE(verdict, std::string::npos) << output;
+      EXPECT_LT(start, verdict);
+      const auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
+        return n;
+      };
+      EXPECT_EQ(count("UPDATER_SMOKE_TEST PASS") + count("UPDATER_SMOKE_TEST FAIL"), 1u) << output;
+      EXPECT_EQ(output.find("First run of"), std::string::npos);
+      // A passing check leaves the marker of a completed check.
+      EXPECT_EQ(fs::exists(data / "Quillora/updates/last_update_check"), road.status == 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillora::apptest

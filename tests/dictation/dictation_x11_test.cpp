@@ -1,0 +1,225 @@
+// One whole dictation with the real parts: an ALSA capture device playing espeak-ng speech, the
+// streaming recorder on PortAudio, the overlay with the global hotkey listener, the Escape
+// listener, the token refresh against the stand-in auth service, the transcription request to a
+// stand-in backend, and the text put into a focused Tk entry by paste and by typing. The hotkey
+// is pressed by xdotool.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+
+#include "dictation/transcription_request.h"
+#include "input/transcription_utils.h"
+#include "recording_manager_support.h"
+#include "support/alsa_test_device.h"
+#include "support/x11/tk_text_window.h"
+#include "support/x11/x11_test_tools.h"
+
+namespace quillora::test {
+namespace {
+
+constexpr const char* kSentence = "Hello from the stand-in backend.";
+
+class WholeDictation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+    // Before PortAudio first initialises in this process.
+    device = std::make_unique<AlsaTestDevice>(AlsaTestDevice::speech_pcm_path());
+    speech = AlsaTestDevice::read_bytes(AlsaTestDevice::speech_pcm_path());
+    app();
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/dictation-x11-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    std::filesystem::create_directories(dir / "localappdata");
+    setenv("LOCALAPPDATA", (dir / "localappdata").c_str(), 1);
+    log_lines().clear();
+  }
+
+  void TearDown() override {
+    if (manager) manager->cleanup();
+    manager.reset();
+    overlay.reset();
+    spin_until([this] { return running_workers == 0; }, 15s);
+    auth.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  std::vector<std::uint8_t> decode_with_flac_tool(const std::string& flac_bytes) {
+    const auto in = dir / "sent.flac";
+    const auto out = dir / "sent.raw";
+    std::ofstream(in, std::ios::binary).write(flac_bytes.data(), static_cast<std::streamsize>(flac_bytes.size()));
+    EXPECT_EQ(run("flac -s -t '" + in.string() + "'"), 0);
+    EXPECT_EQ(run("flac -s -d -f --force-raw-format --endian=little --sign=signed -o '" + out.string() + "' '" +
+                  in.string() + "'"),
+              0);
+    return AlsaTestDevice::read_bytes(out);
+  }
+
+  std::unique_ptr<AlsaTestDevice> device;
+  std::vector<std::uint8_t> speech;
+  std::filesystem::path dir;
+  testing::StubAuthService auth_stub;
+  MultipartBackend backend{nlohmann::json{{"transcription", kSentence}, {"backend_latency_ms", 12.0}}.dump()};
+  std::atomic<int> running_workers{0};
+  std::string typing_method = "clipboard";
+  std::mutex mutex;
+  std::vector<std::string> handed_over;
+  std::unique_ptr<OverlayWindow> overlay;
+  std::unique_ptr<AuthService> auth;
+  std::unique_ptr<RecordingManager> manager;
+};
+
+TEST_F(WholeDictation, F9TwiceByPasteAndByTyping) {
+  // The stored token has 100 s left, so the first dictation refreshes it while recording; the
+  // backend takes only a token the auth service handed out.
+  {
+    SecureFileStorage storage((dir / "quillora_auth_token").string());
+    const double now = static_cast<double>(std::time(nullptr));
+    storage.set_item("session", nlohmann::json{{"access_token", "nearly-expired-token"},
+                                               {"refresh_token", "stored-refresh-token"},
+                                               {"expires_at", static_cast<long long>(now + 100)},
+                                               {"token_type", "bearer"},
+                                               {"user", {{"id", "user-1"}, {"email", "ada@example.com"}}}}
+                                        .dump());
+  }
+  backend.accept_only([this](const std::string& token) { return !token.empty() && token == auth_stub.last_access_token(); });
+
+  TextInsertionPlatform platform = default_text_insertion_platform();
+  platform.paste_settle = 200ms;
+  set_text_insertion_platform(platform);
+
+  TkTextWindow target;
+  OverlayTimings timings;
+  timings.cancelled_duration_ms = 200;
+  overlay = std::make_unique<OverlayWindow>(QStringLiteral("F9"), MAXIMUM_RECORDING_TIME_SECONDS, 300,
+                                            HotkeyListenerFactory{}, timings);
+  overlay->setAttribute(Qt::WA_ShowWithoutActivating);
+  overlay->show();
+
+  AuthServiceOptions auth_options;
+  auth_options.supabase_url = auth_stub.url();
+  auth_options.supabase_key = "anon-key";
+  auth_options.session_file = dir / "quillora_auth_token";
+  auth = std::make_unique<AuthService>(auth_options);
+
+  RecordingManagerOptions options;
+  options.start_worker = [this](std::function<void()> body) {
+    ++running_workers;
+    std::thread([this, body = std::move(body)]() mutable {
+      {
+        auto run_body = std::move(body);
+        run_body();
+      }
+      --running_workers;
+    }).detach();
+  };
+  FakeMainWindow window;
+  manager = std::make_unique<RecordingManager>(
+      overlay.get(), auth.get(), &window, "0.2.1", backend.url(),
+      [this](const std::string& text) {
+        std::lock_guard lock(mutex);
+        handed_over.push_back(text);
+      },
+      std::nullopt,
+      [this] {
+        std::lock_guard lock(mutex);
+        return typing_method;
+      },
+      std::make_shared<ConfigManager>(), options);
+
+  for (const std::string method : {"clipboard", "typewriter"}) {
+    SCOPED_TRACE(method);
+    {
+      std::lock_guard lock(mutex);
+      typing_method = method;
+    }
+    target.clear();
+    target.focus();
+    ASSERT_TRUE(spin_until([&] { return overlay->current_state() == OverlayState::READY; }, 5s));
+
+    ASSERT_EQ(run("xdotool key F9"), 0);
+    ASSERT_TRUE(spin_until([&] { return manager->is_recording(); }, 5s));
+    EXPECT_EQ(overlay->current_state(), OverlayState::RECORDING);
+    // The test device is not paced by a clock: the whole speech is in after a few milliseconds.
+    spin_for(30ms);
+    ASSERT_EQ(run("xdotool key F9"), 0);
+    ASSERT_TRUE(spin_until([&] { return !manager->is_recording(); }, 5s));
+
+    ASSERT_TRUE(spin_until([&] { return target.contents() == kSentence; }, 20s)) << target.contents();
+    ASSERT_TRUE(spin_until([&] { return !manager->is_busy(); }, 5s));
+    ASSERT_TRUE(spin_until([&] { return overlay->current_state() == OverlayState::ON_COOLDOWN; }, 5s));
+    EXPECT_TRUE(overlay->findChild<QLabel*>()->text().startsWith("Done in "));
+
+    // What was sent is what was recorded: the speech, sample for sample, through the reference
+    // decoder.
+    const auto recorded = manager->get_last_audio_data();
+    ASSERT_TRUE(recorded);
+    ASSERT_GE(recorded->size(), speech.size());
+    EXPECT_TRUE(std::equal(speech.begin(), speech.end(), recorded->begin()));
+    const auto parts = backend.parts();
+    ASSERT_EQ(parts.size(), 4u);  // no glossary in the settings
+    EXPECT_EQ(parts[1].body, format_shortest_decimal(static_cast<double>(recorded->size() / 2) / 16000.0));
+    EXPECT_EQ(parts[2].body, "gemini-3-flash-enhanced");
+    EXPECT_EQ(parts[3].filename, "recording.flac");
+    EXPECT_EQ(decode_with_flac_tool(parts[3].body), *recorded);
+  }
+  EXPECT_EQ(backend.requests(), 2);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(handed_over, (std::vector<std::string>{kSentence, kSentence}));
+  }
+  EXPECT_TRUE(window.calls.empty());
+  EXPECT_GE(auth_stub.server.request_count(), 1u);  // the refresh
+  for (const auto& line : log_lines().lines()) {
+    EXPECT_EQ(line.find(auth_stub.last_access_token()), std::string::npos) << line;
+  }
+  set_text_insertion_platform(default_text_insertion_platform());
+}
+
+TEST_F(WholeDictation, EscapeCancelsAndTheTargetStillGetsTheKey) {
+  {
+    SecureFileStorage storage((dir / "quillora_auth_token").string());
+    const double now = static_cast<double>(std::time(nullptr));
+    storage.set_item("session", nlohmann::json{{"access_token", "valid-token"},
+                                               {"refresh_token", "stored-refresh-token"},
+                                               {"expires_at", static_cast<long long>(now + 3600)},
+                                               {"token_type", "bearer"},
+                                               {"user", {{"id", "user-1"}, {"email", "ada@example.com"}}}}
+                                        .dump());
+  }
+  TkTextWindow target;
+  OverlayTimings timings;
+  timings.cancelled_duration_ms = 200;
+  overlay = std::make_unique<OverlayWindow>(QStringLiteral("F9"), MAXIMUM_RECORDING_TIME_SECONDS, 300,
+                                            HotkeyListenerFactory{}, timings);
+  AuthServiceOptions auth_options;
+  auth_options.supabase_url = auth_stub.url();
+  auth_options.supabase_key = "anon-key";
+  auth_options.session_file = dir / "quillora_auth_token";
+  auth = std::make_unique<AuthService>(auth_options);
+  FakeMainWindow window;
+  manager = std::make_unique<RecordingManager>(overlay.get(), auth.get(), &window, "0.2.1", backend.url());
+
+  target.focus();
+  ASSERT_EQ(run("xdotool key F9"), 0);
+  ASSERT_TRUE(spin_until([&] { return manager->is_recording(); }, 5s));
+  ASSERT_EQ(run("xdotool type x"), 0);  // another key: nothing happens
+  spin_for(100ms);
+  EXPECT_TRUE(manager->is_recording());
+  ASSERT_EQ(run("xdotool key Escape"), 0);
+  ASSERT_TRUE(spin_until([&] { return overlay->current_state() == OverlayState::CANCELLED; }, 5s));
+  EXPECT_FALSE(manager->is_busy());
+  EXPECT_FALSE(manager->has_escape_listener());
+  // Keys are only observed, never taken: the entry got the "x" typed during the recording.
+  EXPECT_EQ(target.contents(), "x");
+  ASSERT_TRUE(spin_until([&] { return overlay->current_state() == OverlayState::READY; }, 5s));
+  EXPECT_EQ(backend.requests(), 0);
+}
+
+}  // namespace
+}  // namespace quillora::test

@@ -1,0 +1,315 @@
+// The update helper script run for real on temporary folders: a `sleep` process stands in for the
+// client and small shell programs for the program that is started again.
+#include "updater/helper_script.h"
+
+#include "platform/detached_process.h"
+#include "updater_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
+
+const std::string WAITING = "Waiting for Quillora to exit...\n";
+const std::string BACKING_UP = "Backing up the current application...\n";
+const std::string REPLACING = "Replacing application files...\n";
+const std::string RESTORING = "Replacement failed. Restoring the previous application...\n";
+const std::string RESTARTING = "Restarting Quillora...\n";
+
+// The program that is started again: it leaves a file named after its version beside the install folder.
+std::string stub_program(const std::string& version) {
+    return "#!/bin/sh\necho started > \"${0%/*}/../restarted-" + version + "\"\n";
+}
+
+std::vector<std::string> progress_lines(const std::string& log) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        for (const std::string& known : {WAITING, BACKING_UP, REPLACING, RESTORING, RESTARTING}) {
+            if (line + "\n" == known) lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+bool have_setpriv_as_root() {
+    int status = 1;
+    testing::run_command("setpriv --bounding-set=-dac_override true", &status);
+    return ::geteuid() == 0 && status == 0;
+}
+
+// One install folder with the previous version, a staging folder with the new one and the script.
+class HelperScript : public ::testing::Test {
+protected:
+    void prepare(const std::string& folder_name = "base") {
+        base_ = dir_ / folder_name;
+        install_ = base_ / "Programs" / "Quillora" / "app";
+        cache_ = base_ / "updates";
+        staging_ = cache_ / "staging";
+        backup_ = cache_ / "backup";
+        log_ = base_ / "logs" / "quillora_update.log";
+        write_file(install_ / "quillora", stub_program("0.2.1"), fs::perms::owner_all);
+        write_file(install_ / "old-only.txt", "only in 0.2.1");
+        write_file(install_ / ".hidden", "old hidden");
+        write_file(install_ / "lib" / "a.so", "old a");
+        write_file(staging_ / "quillora", stub_program("0.3.0"), fs::perms::owner_all);
+        write_file(staging_ / ".hidden", "new hidden");
+        write_file(staging_ / "lib" / "a.so", "new a");
+        write_file(staging_ / "lib" / "b.so", "new b");
+        write_file(backup_ / "stale.txt", "backup of an earlier run");
+        fs::create_directories(log_.parent_path());
+        old_files_ = testing::folder_files(install_);
+        new_files_ = testing::folder_files(staging_);
+    }
+
+    UpdateHelperValues values(pid_t client) const {
+        return UpdateHelperValues{client, staging_, install_, backup_, install_ / "quillora", log_};
+    }
+
+    // Runs the script in the foreground with short waits; its exit status.
+    int run(const std::vector<std::string>& arguments, const std::vector<std::string>& prefix = {}) {
+        script_ = write_update_helper_script(dir_.path());
+        std::vector<std::string> command = prefix;
+        command.push_back("/bin/sh");
+        command.push_back(script_.string());
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        command.push_back("0.05");  // poll interval
+        command.push_back("0");     // wait between copy retries
+        const pid_t pid = testing::spawn(command);
+        return testing::wait_for_child(pid);
+    }
+    int run(const UpdateHelperValues& v, const std::vector<std::string>& prefix = {}) {
+        return run(update_helper_arguments(v), prefix);
+    }
+
+    pid_t gone_client() {
+        const pid_t pid = testing::spawn({"true"});
+        testing::wait_for_child(pid);
+        return pid;
+    }
+
+    bool restarted(const std::string& version) const {
+        return testing::eventually([&] { return fs::exists(install_.parent_path() / ("restarted-" + version)); },
+                                   std::chrono::seconds(5));
+    }
+
+    TempDir dir_;
+    fs::path base_, install_, cache_, staging_, backup_, log_, script_;
+    std::map<std::string, std::string> old_files_, new_files_;
+};
+
+class HelperScriptFolders : public HelperScript, public ::testing::WithParamInterface<const char*> {};
+
+// The real launch: detached, default intervals, the client a `sleep` that ends a little later.
+TEST_P(HelperScriptFolders, ReplacesTheInstallFolderAfterTheClientExits) {
+    prepare(GetParam());
+    const pid_t client = testing::spawn({"sleep", "0.6"});
+    ASSERT_GT(client, 0);
+    const pid_t helper = start_update_helper(values(client));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(testing::child_running(helper)) << "it waits for the client";
+    EXPECT_EQ(testing::folder_files(install_), old_files_);
+    // The script's own file is its first argument: /bin/sh SCRIPT PID ...
+    const std::string cmdline = read_file("/proc/" + std::to_string(helper) + "/cmdline");
+    const std::size_t first = cmdline.find('\0');
+    const fs::path script = cmdline.substr(first + 1, cmdline.find('\0', first + 1) - first - 1);
+    EXPECT_TRUE(fs::exists(script)) << script;
+    EXPECT_EQ(cmdline.substr(0, first), "/bin/sh");
+
+    EXPECT_EQ(testing::wait_for_child(client), 0);
+    EXPECT_EQ(testing::wait_for_child(helper), 0) << read_file(log_);
+
+    EXPECT_EQ(testing::folder_files(install_), new_files_) << "files of 0.2.1 alone are gone";
+    EXPECT_EQ(testing::folder_files(backup_), old_files_) << "the stale backup is replaced";
+    EXPECT_TRUE(fs::status(install_ / "quillora").permissions() == fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(staging_));
+    EXPECT_EQ(read_file(log_), WAITING + BACKING_UP + REPLACING + RESTARTING);
+    EXPECT_TRUE(restarted("0.3.0"));
+    EXPECT_FALSE(fs::exists(install_.parent_path() / "restarted-0.2.1"));
+
+    EXPECT_FALSE(fs::exists(script)) << "the script removed its own file";
+    EXPECT_FALSE(fs::exists("pwned"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, HelperScriptFolders,
+                         ::testing::Values("plain", "it's a \"test\" $HOME $(touch pwned) `touch pwned` * ; dir"),
+                         [](const auto& info) { return info.index == 0 ? "plain" : "spaces_quotes_dollar"; });
+
+TEST_F(HelperScript, ScriptFileIsPrivateExecutableAndFixed) {
+    const fs::path script = write_update_helper_script(dir_.path());
+    struct stat info {};
+    ASSERT_EQ(::stat(script.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(read_file(script), UPDATE_HELPER_SCRIPT);
+    EXPECT_EQ(script.extension(), ".sh");
+}
+
+// An install folder that cannot be written: the replacement fails after its retries, the install folder
+// still equals the backup, and the previous version starts again.
+TEST_F(HelperScript, RestoresThePreviousVersionWhenTheInstallFolderCannotBeWritten) {
+    if (!have_setpriv_as_root()) GTEST_SKIP() << "needs root and setpriv to take away the right to write";
+    prepare();
+    for (const auto& folder : {install_ / "lib", install_}) {
+        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    const int status = run(values(gone_client()), {"setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner"});
+    const std::string log = read_file(log_);
+    EXPECT_NE(status, 0) << log;
+    EXPECT_EQ(progress_lines(log), (std::vector<std::string>{"Waiting for Quillora to exit...",
+                                                             "Backing up the current application...",
+                                                             "Replacing application files...",
+                                                             "Replacement failed. Restoring the previous application..."}));
+    std::size_t retries = 0;
+    for (std::size_t at = log.find("Retrying in 0 seconds..."); at != std::string::npos;
+         at = log.find("Retrying in 0 seconds...", at + 1)) {
+        ++retries;
+    }
+    EXPECT_EQ(retries, 3u) << log;
+    EXPECT_EQ(testing::folder_files(install_), old_files_);
+    EXPECT_TRUE(restarted("0.2.1"));
+    EXPECT_FALSE(fs::exists(script_));
+}
+
+// Part of the install folder cannot be written: the replacement and the restore both fail and nothing
+// is started.
+TEST_F(HelperScript, StartsNothingWhenReplacementAndRestoreFail) {
+    if (!have_setpriv_as_root()) GTEST_SKIP() << "needs root and setpriv to take away the right to write";
+    prepare();
+    write_file(install_ / "locked" / "data", "cannot go");
+    fs::permissions(install_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    const int status = run(values(gone_client()), {"setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner"});
+    const std::string log = read_file(log_);
+    EXPECT_NE(status, 0) << log;
+    EXPECT_EQ(progress_lines(log).back(), "Replacement failed. Restoring the previous application...") << log;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(install_.parent_path() / "restarted-0.2.1"));
+    EXPECT_FALSE(fs::exists(install_.parent_path() / "restarted-0.3.0"));
+    EXPECT_FALSE(fs::exists(script_));
+}
+
+TEST_F(HelperScript, FailedBackupLeavesTheInstallFolderAndRestartsIt) {
+    if (!have_setpriv_as_root()) GTEST_SKIP() << "needs root and setpriv to take away the right to write";
+    prepare();
+    fs::remove_all(backup_);
+    fs::permissions(cache_, fs::perms::owner_read | fs::perms::owner_exec);
+    const int status = run(values(gone_client()), {"setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner"});
+    const std::string log = read_file(log_);
+    EXPECT_NE(status, 0) << log;
+    EXPECT_EQ(progress_lines(log), (std::vector<std::string>{"Waiting for Quillora to exit...",
+                                                             "Backing up the current application..."}));
+    EXPECT_EQ(testing::folder_files(install_), old_files_);
+    EXPECT_TRUE(restarted("0.2.1"));
+    EXPECT_FALSE(fs::exists(script_));
+}
+
+struct Refusal {
+    const char* name;
+    std::function<void(UpdateHelperValues&, const fs::path& home)> change;
+    const char* log_line;    // what the script writes
+    const char* check_text;  // what the client-side check answers
+    bool restarts_previous = false;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+class HelperScriptRefusals : public HelperScript, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(HelperScriptRefusals, TouchesNoFolder) {
+    prepare();
+    const fs::path home = dir_ / "home";
+    write_file(home / "precious.txt", "keep me");
+    const char* old_home = std::getenv("HOME");
+    const std::string saved_home = old_home ? old_home : "";
+    ::setenv("HOME", home.c_str(), 1);
+    struct RestoreHome {
+        std::string value;
+        ~RestoreHome() { ::setenv("HOME", value.c_str(), 1); }
+    } restore_home{saved_home};
+    UpdateHelperValues v = values(gone_client());
+    GetParam().change(v, home);
+
+    const std::string problem = check_update_helper_values(v);
+    EXPECT_NE(problem.find(GetParam().check_text), std::string::npos) << problem;
+    EXPECT_THROW(start_update_helper(v), std::runtime_error);
+
+    std::vector<std::string> args = update_helper_arguments(v);
+    if (std::string(GetParam().name) == "not_a_process_id") args[0] = "12; rm -rf /";
+    const int status = run(args);
+    EXPECT_EQ(status, 2);
+    const std::string log = read_file(log_);
+    EXPECT_NE(log.find(GetParam().log_line), std::string::npos) << log;
+    EXPECT_EQ(log.find(BACKING_UP), std::string::npos);
+    EXPECT_EQ(testing::folder_files(install_), old_files_);
+    EXPECT_EQ(read_file(home / "precious.txt"), "keep me");
+    EXPECT_EQ(testing::folder_files(backup_).count("stale.txt"), 1u);
+    if (GetParam().restarts_previous) {
+        EXPECT_TRUE(restarted("0.2.1"));
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(fs::exists(install_.parent_path() / "restarted-0.2.1"));
+    }
+    EXPECT_FALSE(fs::exists(script_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, HelperScriptRefusals,
+    ::testing::Values(
+        Refusal{"install_folder_is_root", [](auto& v, auto&) { v.dst_dir = "/"; },
+                "Refusing to update: the install folder is the root folder", "the install folder is the root folder"},
+        Refusal{"install_folder_is_home", [](auto& v, const fs::path& home) { v.dst_dir = home.string() + "/"; },
+                "Refusing to update: the install folder is the home folder", "the install folder is the home folder"},
+        Refusal{"backup_folder_is_home", [](auto& v, const fs::path& home) { v.backup_dir = home / "."; },
+                "Refusing to update: the backup folder is the home folder", "the backup folder is the home folder"},
+        Refusal{"relative_staging_folder", [](auto& v, auto&) { v.src_dir = "updates/staging"; },
+                "Refusing to update: the staging folder is not an absolute path",
+                "the staging folder is not an absolute path"},
+        Refusal{"staging_without_the_program",
+                [](auto& v, auto&) { fs::remove(v.src_dir / "quillora"); },
+                "The update does not hold quillora. Keeping the current application...",
+                "the update does not hold quillora", true},
+        Refusal{"not_a_process_id", [](auto& v, auto&) { v.process_id = 0; },
+                "Refusing to update: not a process id", "not a process id"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The launch facility: own session, standard streams on /dev/null, no descriptor of the caller.
+TEST(DetachedProcess, OwnSessionNullStreamsNoInheritedDescriptors) {
+    const int leaked = ::open("/dev/zero", O_RDONLY);  // no O_CLOEXEC: a plain fork and exec would pass it on
+    ASSERT_GE(leaked, 0);
+    const pid_t pid = platform::start_detached_process("/bin/sleep", {"5"});
+    ::close(leaked);
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    ASSERT_TRUE(testing::eventually([&] { return fs::read_symlink(proc / "exe").filename() == "sleep"; }));
+
+    std::map<std::string, std::string> descriptors;
+    for (const auto& entry : fs::directory_iterator(proc / "fd")) {
+        descriptors[entry.path().filename().string()] = fs::read_symlink(entry.path()).string();
+    }
+    EXPECT_EQ(descriptors, (std::map<std::string, std::string>{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
+    std::istringstream stat(read_file(proc / "stat"));
+    std::string field;
+    std::vector<std::string> fields;
+    while (stat >> field) fields.push_back(field);
+    ASSERT_GE(fields.size(), 6u);
+    EXPECT_EQ(fields[5], std::to_string(pid)) << "the helper leads a session of its own";
+    ::kill(pid, SIGTERM);
+    testing::wait_for_child(pid);
+}
+
+TEST(DetachedProcess, MissingProgramIsReported) {
+    EXPECT_THROW(platform::start_detached_process("/nonexistent/program", {}), std::system_error);
+}
+
+}  // namespace
+}  // namespace quillora

@@ -1,0 +1,335 @@
+// The update service against signed repositories built by the update client's tooling and served on
+// 127.0.0.1: the check's outcomes and the marker, the download with its progress and install step.
+#include "updater/client.h"
+
+#include "tuf/repo_server.h"
+#include "updater_test_support.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <ctime>
+#include <optional>
+#include <vector>
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
+
+int unused_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class ServiceAgainstRepository : public ::testing::Test {
+protected:
+    void serve(const std::string& scenario) {
+        testing::make_scenario_repo(scenario, dir_ / "gen");
+        server_ = std::make_unique<tuf::testing::RepoServer>(dir_ / "gen" / "repo");
+        url_ = server_->url();
+        // The server must be listening before it can be stopped cleanly, even by a test that sends nothing.
+        httplib::Client probe(url_);
+        ASSERT_TRUE(testing::eventually([&] { return static_cast<bool>(probe.Get("/metadata/root.json")); }));
+        fs::create_directories(dir_ / "app");
+        fs::copy_file(dir_ / "gen" / "root.json", dir_ / "app" / "root.json");
+    }
+
+    std::unique_ptr<TufUpdateService> service(std::optional<fs::path> expected_install_dir = std::nullopt) {
+        return std::make_unique<TufUpdateService>(TufUpdateServiceOptions{
+            .install_dir = dir_ / "app",
+            .expected_install_dir = expected_install_dir.value_or(dir_ / "app"),
+            .update_cache_dir = dir_ / "cache",
+            .update_log_path = dir_ / "logs" / "quillora_update.log",
+            .metadata_base_url = url_ + "/metadata/",
+            .target_base_url = url_ + "/targets/",
+            .client_factory =
+                [](const tuf::ClientConfig& config) {
+                    tuf::UpdaterOptions options;
+                    options.fetch.connect_timeout = std::chrono::milliseconds(2000);
+                    options.fetch.idle_timeout = std::chrono::milliseconds(2000);
+                    return std::make_unique<tuf::UpdateClient>(config, options);
+                },
+            .install_step =
+                [this](const tuf::InstallRequest& request) {
+                    installs_.push_back(request);
+                    staged_when_installing_ = testing::folder_files(request.src_dir);
+                    return install_answer_;
+                },
+        });
+    }
+
+    void set_marker(std::time_t when) {
+        write_file(marker(), "");
+        const utimbuf times{when, when};
+        ASSERT_EQ(::utime(marker().c_str(), &times), 0);
+    }
+    std::time_t marker_time() const {
+        struct stat info {};
+        return ::stat(marker().c_str(), &info) == 0 ? info.st_mtime : 0;
+    }
+    fs::path marker() const { return dir_ / "cache" / "last_update_check"; }
+    std::string archive(const std::string& name) const { return read_file(dir_ / "gen" / "repo" / "targets" / name); }
+
+    TempDir dir_;
+    std::unique_ptr<tuf::testing::RepoServer> server_;
+    std::string url_;
+    std::vector<tuf::InstallRequest> installs_;
+    std::map<std::string, std::string> staged_when_installing_;
+    bool install_answer_ = true;
+};
+
+TEST_F(ServiceAgainstRepository, NoUpdateRenewsTheMarkerAndANotDueCheckStaysOffline) {
+    serve("no_update");
+    auto s = service();
+    const auto result = s->check_for_update();  // no marker yet: due
+    EXPECT_TRUE(result.checked());
+    EXPECT_FALSE(result.update().has_value());
+    EXPECT_FALSE(s->_has_client());
+    EXPECT_GE(std::time(nullptr) - marker_time(), 0);
+    EXPECT_LE(std::time(nullptr) - marker_time(), 60);
+
+    const int requests = server_->requests();
+    EXPECT_FALSE(s->check_for_update().checked());
+    EXPECT_EQ(server_->requests(), requests);
+
+    set_marker(std::time(nullptr) - 60);
+    EXPECT_TRUE(s->check_for_update(true).checked()) << "forced despite a fresh marker";
+    EXPECT_GT(server_->requests(), requests);
+    EXPECT_LE(std::time(nullptr) - marker_time(), 10);
+}
+
+TEST_F(ServiceAgainstRepository, UpdateFoundIsRetainedUntilTheNextCheckThatRuns) {
+    serve("update");
+    auto s = service();
+    const auto result = s->check_for_update(true);
+    ASSERT_TRUE(result.update().has_value());
+    const UpdateInfo expected("0.3.0", "quillora-0.3.0.tar.gz",
+                              static_cast<std::int64_t>(archive("quillora-0.3.0.tar.gz").size()), false);
+    EXPECT_EQ(*result.update(), expected);
+    EXPECT_EQ(s->_update_info(), expected);
+    EXPECT_TRUE(s->_has_client());
+
+    EXPECT_FALSE(s->check_for_update().checked());
+    EXPECT_EQ(s->_update_info(), expected) << "a skipped check keeps the update";
+
+    // A check that fails clears it and leaves the marker alone.
+    set_marker(1'000'000'000);
+    server_.reset();
+    try {
+        s->check_for_update(true);
+        FAIL() << "no error";
+    } catch (const UpdateError& error) {
+        EXPECT_EQ(error.kind(), "network");
+        EXPECT_NE(std::string(error.what()), "");
+        EXPECT_TRUE(error.cause());
+    }
+    EXPECT_FALSE(s->_update_info().has_value());
+    EXPECT_FALSE(s->_has_client());
+    EXPECT_EQ(marker_time(), 1'000'000'000);
+}
+
+TEST_F(ServiceAgainstRepository, RequiredReleaseIsFlagged) {
+    serve("required");
+    const auto result = service()->check_for_update(true);
+    ASSERT_TRUE(result.update().has_value());
+    EXPECT_EQ(result.update()->version(), "0.2.2");
+    EXPECT_TRUE(result.update()->required());
+}
+
+TEST_F(ServiceAgainstRepository, PrereleasesAreNotOffered) {
+    serve("prerelease");
+    const auto result = service()->check_for_update(true);
+    EXPECT_TRUE(result.checked());
+    EXPECT_FALSE(result.update().has_value());
+}
+
+struct FailingCheck {
+    const char* scenario;
+    std::string_view kind;
+    bool refused_port = false;
+};
+
+void PrintTo(const FailingCheck& c, std::ostream* os) { *os << c.scenario; }
+
+class FailingChecks : public ServiceAgainstRepository, public ::testing::WithParamInterface<FailingCheck> {};
+
+TEST_P(FailingChecks, KindAndNoMarker) {
+    serve(GetParam().scenario);
+    if (GetParam().refused_port) url_ = "http://127.0.0.1:" + std::to_string(unused_port());
+    set_marker(1'000'000'000);
+    auto s = service();
+    try {
+        s->check_for_update(true);
+        FAIL() << "no error";
+    } catch (const UpdateError& error) {
+        EXPECT_EQ(error.kind(), GetParam().kind) << error.what();
+    }
+    EXPECT_EQ(marker_time(), 1'000'000'000);
+    EXPECT_FALSE(s->_update_info().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Repositories, FailingChecks,
+                         ::testing::Values(FailingCheck{"unreachable", "network", true},
+                                           FailingCheck{"expired_timestamp", "verification"},
+                                           FailingCheck{"bad_signature", "verification"},
+                                           FailingCheck{"too_few_signatures", "verification"},
+                                           FailingCheck{"targets_hash_mismatch", "verification"},
+                                           FailingCheck{"expired_snapshot", "verification"}),
+                         [](const auto& info) { return std::string(info.param.scenario); });
+
+TEST_F(ServiceAgainstRepository, FileSystemFailurePassesUnclassified) {
+    serve("no_update");
+    write_file(dir_ / "cache" / "metadata", "a file where a folder belongs");
+    set_marker(1'000'000'000);
+    EXPECT_THROW(service()->check_for_update(true), fs::filesystem_error);
+    EXPECT_EQ(marker_time(), 1'000'000'000);
+}
+
+std::uint64_t root_version(const fs::path& file) {
+    auto json = nlohmann::json::parse(read_file(file), nullptr, false);
+    return json.is_object() ? json["signed"]["version"].get<std::uint64_t>() : 0;
+}
+
+// A damaged cached root is replaced by the shipped one, from which the chain of roots is verified again.
+TEST_F(ServiceAgainstRepository, DamagedCachedRootIsReseededFromTheShippedRoot) {
+    serve("root_rotation");
+    auto s = service();
+    ASSERT_TRUE(s->check_for_update(true).update().has_value());
+    const fs::path cached = dir_ / "cache" / "metadata" / "root.json";
+    ASSERT_EQ(root_version(cached), 3u);
+    EXPECT_EQ(root_version(dir_ / "app" / "root.json"), 1u);
+
+    write_file(cached, "{\"signed\": damaged");
+    const auto result = s->check_for_update(true);
+    ASSERT_TRUE(result.update().has_value());
+    EXPECT_EQ(result.update()->version(), "0.2.2");
+    EXPECT_EQ(root_version(cached), 3u);
+
+    // A shipped root that is damaged as well cannot help: the check fails as before.
+    write_file(cached, "{}");
+    write_file(dir_ / "app" / "root.json", "[]");
+    try {
+        s->check_for_update(true);
+        FAIL() << "no error";
+    } catch (const UpdateError& error) {
+        EXPECT_EQ(error.kind(), "verification");
+    }
+}
+
+TEST_F(ServiceAgainstRepository, DownloadReportsProgressAndHandsTheStagingFolderToTheInstallStep) {
+    serve("update");
+    auto s = service();
+    ASSERT_TRUE(s->check_for_update(true).update().has_value());
+    write_file(dir_ / "cache" / "staging" / "left-over", "from an earlier attempt");
+
+    std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+    int asked = 0;
+    s->download_and_prepare_install([&](std::int64_t done, std::int64_t expected) { progress.emplace_back(done, expected); },
+                                    [&] { return ++asked > 0; });
+    const auto size = static_cast<std::int64_t>(archive("quillora-0.3.0.tar.gz").size());
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), std::make_pair(size, size));
+    for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i].first, progress[i - 1].first);
+    EXPECT_EQ(asked, 1);
+
+    ASSERT_EQ(installs_.size(), 1u);
+    const tuf::InstallRequest& request = installs_[0];
+    EXPECT_EQ(request.src_dir, dir_ / "cache" / "staging");
+    EXPECT_EQ(request.dst_dir, dir_ / "app");
+    EXPECT_EQ(request.extra.at("process_id"), std::to_string(::getpid()));
+    EXPECT_EQ(request.extra.at("restart_executable"),
+              (dir_ / "app" / fs::read_symlink("/proc/self/exe").filename()).string());
+    EXPECT_EQ(request.extra.at("backup_dir"), (dir_ / "cache" / "backup").string());
+    EXPECT_EQ(request.extra.at("update_log_path"), (dir_ / "logs" / "quillora_update.log").string());
+    EXPECT_TRUE(fs::is_directory(dir_ / "logs"));
+    EXPECT_EQ(staged_when_installing_.count("left-over"), 0u);
+    EXPECT_EQ(staged_when_installing_.at("app/README.txt"), "Quillora 0.3.0\n");
+
+    // The archive is in the cache now: no download, no progress, same outcome.
+    progress.clear();
+    s->download_and_prepare_install([&](std::int64_t done, std::int64_t expected) { progress.emplace_back(done, expected); });
+    EXPECT_TRUE(progress.empty());
+    EXPECT_EQ(installs_.size(), 2u);
+}
+
+TEST_F(ServiceAgainstRepository, BusyAtInstallTimeInstallsNothing) {
+    serve("update");
+    auto s = service();
+    ASSERT_TRUE(s->check_for_update(true).update().has_value());
+    try {
+        s->download_and_prepare_install(nullptr, [] { return false; });
+        FAIL() << "no error";
+    } catch (const UpdateInstallationError& error) {
+        EXPECT_STREQ(error.what(), "Recording or transcription became active during download.");
+    }
+    EXPECT_TRUE(installs_.empty());
+    EXPECT_TRUE(fs::exists(dir_ / "cache" / "staging" / "app" / "quillora")) << "the unpacked files stay";
+}
+
+TEST_F(ServiceAgainstRepository, NotTheManagedInstallFolder) {
+    serve("update");
+    auto s = service(dir_ / "elsewhere");
+    ASSERT_TRUE(s->check_for_update(true).update().has_value());
+    write_file(dir_ / "cache" / "staging" / "left-over", "x");
+    try {
+        s->download_and_prepare_install();
+        FAIL() << "no error";
+    } catch (const UpdateInstallationError& error) {
+        EXPECT_STREQ(error.what(), "Updates can only be installed from the managed app directory.");
+    }
+    EXPECT_TRUE(fs::exists(dir_ / "cache" / "staging" / "left-over"));
+}
+
+TEST_F(ServiceAgainstRepository, InstallStepThatStartsNothing) {
+    serve("update");
+    install_answer_ = false;
+    auto s = service();
+    ASSERT_TRUE(s->check_for_update(true).update().has_value());
+    try {
+        s->download_and_prepare_install();
+        FAIL() << "no error";
+    } catch (const UpdateInstallationError& error) {
+        EXPECT_STREQ(error.what(), "The update helper was not started.");
+    }
+}
+
+TEST_F(ServiceAgainstRepository, DownloadFailuresByKind) {
+    serve("archive_bad_hash");
+    auto s = service();
+    ASSERT_TRUE(s->check_for_update(true).update().has_value());
+    try {
+        s->download_and_prepare_install();
+        FAIL() << "no error";
+    } catch (const UpdateError& error) {
+        EXPECT_EQ(error.kind(), "verification") << error.what();
+    }
+
+    server_->set_root(dir_ / "empty");  // the archive is gone: HTTP 404
+    try {
+        s->download_and_prepare_install();
+        FAIL() << "no error";
+    } catch (const UpdateError& error) {
+        EXPECT_EQ(error.kind(), "network") << error.what();
+    }
+    EXPECT_TRUE(installs_.empty());
+}
+
+}  // namespace
+}  // namespace quillora
