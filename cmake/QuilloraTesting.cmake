@@ -1,12 +1,28 @@
 include(GoogleTest)
 
+# The heavy headers that most tests include, compiled once and reused by every test program.
+# Every test links the same libraries as this target, so the precompiled header stays valid for all.
+set(QUILLORA_TEST_COMMON_LIBS GTest::gtest GTest::gmock GTest::gtest_main
+  nlohmann_json::nlohmann_json PkgConfig::HTTPLIB spdlog::spdlog Threads::Threads)
+file(WRITE ${CMAKE_BINARY_DIR}/quillora_test_pch.cpp "// Carries the precompiled header of the tests.\n")
+add_library(quillora_test_pch STATIC ${CMAKE_BINARY_DIR}/quillora_test_pch.cpp)
+target_link_libraries(quillora_test_pch PUBLIC ${QUILLORA_TEST_COMMON_LIBS})
+# Qt requires position-independent code, so every test is built with -fPIC to match this header.
+target_compile_options(quillora_test_pch PUBLIC -fPIC)
+target_precompile_headers(quillora_test_pch PRIVATE
+  <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <httplib.h> <spdlog/spdlog.h>
+  <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional> <string> <thread> <vector>)
+
 # quillora_add_gtest(<name> SOURCES <files...> LIBS <targets...> [ENVIRONMENT <VAR=value...>]
 #                   [LABELS <labels...>] [RESOURCE_LOCK <locks...>])
 # One GoogleTest executable; its cases are listed at test time so a sanitizer build does not run them while building.
 function(quillora_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENVIRONMENT;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} ${QUILLORA_TEST_COMMON_LIBS})
+  # GCC 12 reports false bounds and overflow errors inside libstdc++'s string code at -O2.
+  target_compile_options(${name} PRIVATE -fPIC -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+  target_precompile_headers(${name} REUSE_FROM quillora_test_pch)
   target_compile_definitions(${name} PRIVATE
     QUILLORA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
     QUILLORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -449,6 +449,7 @@ void RecordingManager::_stop_recording_and_transcribe() {
     if (worker_pending) _shared->is_transcribing = false;
     _stop_escape_listener();
     _stop_max_recording_timer();
+    recorder->cleanup();  // a stream that failed to stop is closed and dropped
     overlay->notify_transcription_complete(QStringLiteral("Transcription failed"));
   }
 }

@@ -2,6 +2,9 @@
 // updater smoke test and Exit from the tray menu.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -12,6 +15,9 @@
 
 #include "app/client_process.h"
 #include "core/config.h"
+#include "core/single_instance.h"
+
+#include <QLockFile>
 #include "updater/tuf/repo_server.h"
 #include "updater/updater_test_support.h"
 
@@ -28,6 +34,19 @@ std::map<std::string, std::optional<std::string>> env_of(const ClientFolders& fo
   std::map<std::string, std::optional<std::string>> env;
   for (const auto& [name, value] : folders.environment()) env[name] = value;
   return env;
+}
+
+// A loopback port that nothing listens on: bound once by the test, then closed again.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
 }
 
 void write_settings(const ClientFolders& folders, const nlohmann::json& document) {
@@ -77,6 +96,31 @@ TEST(ClientStartTest, ASecondCopyActivatesTheRunningOneAndExitsWithZero) {
   EXPECT_TRUE(first.running());
 }
 
+TEST(ClientStartTest, WhenTheGuardCannotDecideABoxExplainsItAndTheExitIsZero) {
+  ClientFolders folders;
+  // This test process holds the instance lock and answers on no endpoint.
+  ::setenv("XDG_RUNTIME_DIR", (folders.root() / "run").c_str(), 1);
+  const QString lock_path = build_lock_file_path(build_server_name("quillora", "stable"));
+  QLockFile lock(lock_path);
+  ASSERT_TRUE(lock.tryLock(0)) << lock_path.toStdString();
+
+  ClientProcess client(kTestClient, {}, env_of(folders), folders.root() / "client.log");
+  std::vector<std::string> boxes;
+  ASSERT_TRUE(eventually([&] { return !(boxes = visible_windows(client.pid(), "^Quillora could not start$")).empty(); }))
+      << client.output();
+  const std::string output = client.output();
+  EXPECT_NE(output.find("[ERROR] [quillora.QuilloraClient] Single-instance startup failed"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("Another Quillora process owns the instance lock, but its activation endpoint did not "
+                        "respond"),
+            std::string::npos)
+      << output;
+  EXPECT_TRUE(visible_windows(client.pid(), kTitle).empty());
+  ASSERT_EQ(std::system(("xdotool windowfocus --sync " + boxes.front() + " key Return").c_str()), 0);
+  EXPECT_EQ(client.wait(10s), 0) << client.output();
+  EXPECT_FALSE(fs::exists(folders.settings_file()));
+}
+
 void expect_configuration_refused(ClientProcess& process) {
   EXPECT_EQ(process.wait(), 1) << process.output();
   const std::string output = process.output();
@@ -119,6 +163,52 @@ TEST(ClientStartTest, ClosedStandardStreamsDoNotBreakTheStart) {
   EXPECT_EQ(process.output(), "");
 }
 
+// The tray icon window of a client: its one small visible window (the overlay is 200 wide).
+std::string tray_icon_window(pid_t pid) {
+  const std::string command = "for w in $(xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+                              " 2>/dev/null); do eval $(xdotool getwindowgeometry --shell $w); "
+                              "[ \"$WIDTH\" -le 64 ] && echo $w; done | head -1";
+  std::string id = shell_output(command);
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+TEST(ClientTrayTest, ExitFromTheTrayMenuEndsWithStatusZero) {
+  ClientFolders folders;
+  write_settings(folders, {{"firstRun", {{"0.2.1", true}}}});
+  ClientProcess trayer("/usr/bin/trayer",
+                       {"--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
+                        "--SetDockType", "false", "--SetPartialStrut", "false"},
+                       {}, folders.root() / "trayer.log");
+  std::this_thread::sleep_for(500ms);
+  ClientProcess client(kTestClient, {}, env_of(folders), folders.root() / "client.log");
+  ASSERT_TRUE(client.wait_for_output("Subsequent run of 0.2.1")) << client.output();
+  std::string icon;
+  std::string previous;
+  // The host embeds and places the icon; wait until its window has settled.
+  ASSERT_TRUE(eventually([&] {
+    previous = icon;
+    icon = tray_icon_window(client.pid());
+    std::this_thread::sleep_for(200ms);
+    return !icon.empty() && icon == previous;
+  })) << client.output();
+  const std::string click = "eval $(xdotool getwindowgeometry --shell " + icon +
+                            "); xdotool mousemove $((X+WIDTH/2)) $((Y+HEIGHT/2)) click 3";
+  ASSERT_EQ(std::system(click.c_str()), 0);
+  std::this_thread::sleep_for(700ms);
+  // Up from no current entry selects the last one, "Exit".
+  ASSERT_EQ(std::system("xdotool key Up"), 0);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(std::system("xdotool key Return"), 0);
+  EXPECT_EQ(client.wait(10s), 0) << client.output();
+  const std::string output = client.output();
+  const auto first = output.find("🚪 Initiating application shutdown...");
+  const auto last = output.find("✅ Cleanup completed, forcing application exit...");
+  EXPECT_NE(first, std::string::npos) << output;
+  EXPECT_NE(last, std::string::npos) << output;
+  EXPECT_LT(first, last);
+}
+
 // Every road of the smoke test, run without a display against repositories on 127.0.0.1.
 TEST(UpdaterSmokeTest, ReportsEachRoadWithItsLineAndStatus) {
   ClientFolders folders;
@@ -156,11 +246,10 @@ TEST(UpdaterSmokeTest, ReportsEachRoadWithItsLineAndStatus) {
     fs::remove(program_dir / "root.json");
     testing::make_scenario_repo(road.scenario.empty() ? "no_update" : road.scenario, repo);
     if (!road.scenario.empty()) fs::copy_file(repo / "root.json", program_dir / "root.json");
-    std::string url;
     {
-      auto server = std::make_unique<tuf::testing::RepoServer>(repo / "repo");
-      url = server->url();
-      if (!road.serve) server.reset();  // the port is closed again
+      std::unique_ptr<tuf::testing::RepoServer> server;
+      if (road.serve) server = std::make_unique<tuf::testing::RepoServer>(repo / "repo");
+      const std::string url = road.serve ? server->url() : "http://127.0.0.1:" + std::to_string(closed_port());
       auto env = env_of(folders);
       env["LOCALAPPDATA"] = data.string();
       env["DISPLAY"] = std::nullopt;

@@ -6,7 +6,7 @@
 
 #include "audio_test_env.h"
 #include "core/config_manager.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/alsa_test_device.h"
 
 #include <gmock/gmock.h>
@@ -123,8 +123,8 @@ TEST_F(AlsaCaptureTest, DeviceIndexThatNoLongerExists) {
     StreamingRecorder recorder(16000, 1, gone);
     EXPECT_FALSE(recorder.start_recording());
     EXPECT_FALSE(recorder.is_active());
-    EXPECT_THAT(log.starting_with("ERROR"),
-                ElementsAre("ERROR Failed to start recording: No audio device with index " + std::to_string(gone)));
+    EXPECT_THAT(log.texts(spdlog::level::err),
+                ElementsAre("Failed to start recording: No audio device with index " + std::to_string(gone)));
     // The device list does not offer it either, and falls back to the default device.
     ASSERT_TRUE(manager.get_selected_device_id() == std::nullopt);
     EXPECT_FALSE(manager.set_selected_device(gone));
@@ -141,7 +141,7 @@ TEST_F(AlsaCaptureTest, FailedStartLeavesDeviceUsable) {
         too_many.cleanup();
         EXPECT_FALSE(too_many.is_active());
     }
-    const auto errors = log.starting_with("ERROR");
+    const auto errors = log.texts(spdlog::level::err);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_THAT(errors[0], HasSubstr("Failed to start recording: Error opening input stream: "));
     EXPECT_THAT(errors[0], HasSubstr("[PaErrorCode "));

@@ -3,7 +3,7 @@
 #include "audio_test_env.h"
 #include "core/config_manager.h"
 #include "fake_audio_backend.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -185,7 +185,7 @@ TEST_F(DeviceManagerTest, FoundLineCountsInputDevicesBeforeFolding) {
     const auto devices = manager.refresh_devices();
     EXPECT_EQ(listed(devices), (std::vector<Listed>{{2, "Webcam Mic (Default)", "ALSA"},
                                                     {3, "USB Mic", "Windows WASAPI"}}));
-    EXPECT_THAT(log.lines(), ElementsAre("INFO Found 2 input devices (filtered from 3 total)"));
+    EXPECT_THAT(log.formatted(), ElementsAre("INFO Found 2 input devices (filtered from 3 total)"));
     EXPECT_EQ(manager.get_default_device()->device_id, 2);
     EXPECT_EQ(manager.get_device_by_id(3)->name, "USB Mic");
     EXPECT_FALSE(manager.get_device_by_id(1).has_value());  // folded into device 3
@@ -221,7 +221,7 @@ TEST_F(DeviceManagerTest, FailedRefreshKeepsEarlierList) {
         failure.break_it(*backend);
         LogCapture log("utils.device_manager");
         EXPECT_THAT(manager.refresh_devices(), IsEmpty());
-        const auto lines = log.lines();
+        const auto lines = log.formatted();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_THAT(lines[0], StartsWith("ERROR Failed to enumerate devices: "));
         EXPECT_THAT(lines[0], HasSubstr(failure.reason));
@@ -235,7 +235,7 @@ TEST_F(DeviceManagerTest, NoInputDevicesAtAll) {
     LogCapture log("utils.device_manager");
     DeviceManager manager = make_manager();
     EXPECT_THAT(manager.refresh_devices(), IsEmpty());
-    EXPECT_THAT(log.lines(), ElementsAre("INFO Found 0 input devices (filtered from 0 total)"));
+    EXPECT_THAT(log.formatted(), ElementsAre("INFO Found 0 input devices (filtered from 0 total)"));
     EXPECT_FALSE(manager.get_default_device().has_value());
     EXPECT_FALSE(manager.get_effective_device_id().has_value());
     const int calls = backend->count_calls;
@@ -287,7 +287,7 @@ TEST_F(DeviceManagerTest, SelectingListedDeviceSavesIt) {
     ASSERT_TRUE(manager.set_selected_device(2));
     EXPECT_EQ(manager.get_selected_device_id(), 2);
     EXPECT_EQ(manager.get_selected_device()->device_id, 2);
-    EXPECT_THAT(log.starting_with("INFO Selected"), ElementsAre("INFO Selected device: Webcam Mic (Default)"));
+    EXPECT_THAT(log.texts(spdlog::level::info, "Selected"), ElementsAre("Selected device: Webcam Mic (Default)"));
     // A fresh store reads the saved choice back from the settings document.
     EXPECT_EQ(ConfigManager().get("device.selected_device_id"), nlohmann::json(2));
 }
@@ -298,7 +298,7 @@ TEST_F(DeviceManagerTest, SelectingUnlistedDeviceChangesNothing) {
     LogCapture log("utils.device_manager");
     EXPECT_FALSE(manager.set_selected_device(1));  // folded away
     EXPECT_FALSE(manager.set_selected_device(42));
-    EXPECT_THAT(log.lines(), ElementsAre("WARNING Device with ID 1 not found", "WARNING Device with ID 42 not found"));
+    EXPECT_THAT(log.formatted(), ElementsAre("WARNING Device with ID 1 not found", "WARNING Device with ID 42 not found"));
     EXPECT_EQ(manager.get_selected_device_id(), 3);
     EXPECT_EQ(ConfigManager().get("device.selected_device_id"), nlohmann::json(3));
 }
@@ -313,7 +313,7 @@ TEST_F(DeviceManagerTest, FailedSaveReportsFalseButKeepsSelectionInMemory) {
     LogCapture log("utils.device_manager");
     EXPECT_FALSE(manager.set_selected_device(2));
     EXPECT_EQ(manager.get_selected_device_id(), 2);
-    EXPECT_THAT(log.lines(), ElementsAre("ERROR Failed to save device selection to config"));
+    EXPECT_THAT(log.formatted(), ElementsAre("ERROR Failed to save device selection to config"));
 }
 
 TEST_F(DeviceManagerTest, SavedDeviceThatIsGoneFallsBackToDefault) {
@@ -363,7 +363,7 @@ TEST_P(LoadSavedSelection, ConvertsOrKeepsPrevious) {
     LogCapture log("utils.device_manager");
     manager.load_config();
     EXPECT_EQ(manager.get_selected_device_id(), c.expected) << c.what;
-    const auto lines = log.lines();
+    const auto lines = log.formatted();
     ASSERT_EQ(lines.size(), c.log.size()) << c.what;
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], StartsWith(c.log[i])) << c.what;
     EXPECT_EQ(backend->count_calls, 0);  // loading a selection does not enumerate

@@ -3,7 +3,7 @@
 #include "audio/sound_recorder.h"
 
 #include "fake_audio_backend.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -83,7 +83,7 @@ TEST_F(RecorderTest, StartOpensAndStartsTheStreamAsAsked) {
     EXPECT_EQ(backend->last_sample_rate, 16000);
     EXPECT_EQ(backend->last_frames_per_buffer, paFramesPerBufferUnspecified);
     EXPECT_EQ(backend->last_flags, paNoFlag);
-    EXPECT_THAT(log.lines(), ElementsAre("DEBUG 🎤 StreamingRecorder: Ensuring audio dependencies...",
+    EXPECT_THAT(log.formatted(), ElementsAre("DEBUG 🎤 StreamingRecorder: Ensuring audio dependencies...",
                                          "DEBUG 🎤 StreamingRecorder: Creating input stream...",
                                          "DEBUG 🎤 StreamingRecorder: Starting stream...",
                                          "INFO ✅ StreamingRecorder: Started (sample_rate=16000, channels=1)"));
@@ -102,7 +102,7 @@ TEST_F(RecorderTest, SecondStartIsRefusedAndRecordingGoesOn) {
     backend->deliver(ramp(160, 1), 160);
     LogCapture log("utils.sound_recorder");
     EXPECT_FALSE(recorder->start_recording());
-    EXPECT_THAT(log.lines(), ElementsAre("WARNING Recording is already in progress"));
+    EXPECT_THAT(log.formatted(), ElementsAre("WARNING Recording is already in progress"));
     EXPECT_EQ(backend->open_calls, 1);
     backend->deliver(ramp(160, 161), 160);
     auto audio = recorder->get_audio_data();
@@ -213,7 +213,7 @@ TEST_F(RecorderTest, StatusFlagsAreLoggedAndBlockStillCollected) {
     backend->deliver(ramp(10, 0), 10, paInputOverflow);
     backend->deliver(ramp(10, 10), 10, paInputOverflow | paInputUnderflow);
     backend->deliver(ramp(10, 20), 10, paPrimingOutput | paOutputUnderflow);
-    EXPECT_THAT(log.lines(), ElementsAre("DEBUG 🎤 Audio input status: input overflow",
+    EXPECT_THAT(log.formatted(), ElementsAre("DEBUG 🎤 Audio input status: input overflow",
                                          "DEBUG 🎤 Audio input status: input overflow, input underflow",
                                          "DEBUG 🎤 Audio input status: output underflow, priming output"));
     EXPECT_EQ(as_samples(*recorder->get_audio_data()), ramp(30, 0));
@@ -227,7 +227,7 @@ TEST_F(RecorderTest, ProgressLineEveryFiveHundredBlocks) {
     for (int i = 0; i < 499; ++i) backend->deliver(block, 16);
     EXPECT_THAT(log.lines(), IsEmpty());
     for (int i = 0; i < 501; ++i) backend->deliver(block, 16);
-    EXPECT_THAT(log.lines(), ElementsAre("DEBUG 🎤 Audio callback: 500 frames captured",
+    EXPECT_THAT(log.formatted(), ElementsAre("DEBUG 🎤 Audio callback: 500 frames captured",
                                          "DEBUG 🎤 Audio callback: 1000 frames captured"));
     // A new recording counts from zero again.
     recorder->get_audio_data();
@@ -255,7 +255,7 @@ TEST_P(RecorderStartFailure, ReportsFalseAndLogsTheReason) {
     LogCapture log("utils.sound_recorder");
     EXPECT_FALSE(recorder->start_recording());
     EXPECT_FALSE(recorder->is_active());
-    EXPECT_THAT(log.starting_with("ERROR"), ElementsAre(std::string("ERROR Failed to start recording: ") + c.message));
+    EXPECT_THAT(log.texts(spdlog::level::err), ElementsAre(std::string("Failed to start recording: ") + c.message));
     EXPECT_EQ(backend->open_streams, c.streams_left);
     // The leftover stays through get_audio_data; cleanup closes it.
     EXPECT_FALSE(recorder->get_audio_data().has_value());
@@ -305,9 +305,9 @@ TEST_F(RecorderTest, BackendFailureIsReportedAndRetriedNextStart) {
     LogCapture log("utils.sound_recorder");
     EXPECT_FALSE(recorder.start_recording());
     EXPECT_FALSE(recorder.is_active());
-    const auto errors = log.starting_with("ERROR");
+    const auto errors = log.texts(spdlog::level::err);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_THAT(errors[0], StartsWith("ERROR Failed to start recording: Audio dependencies are missing"));
+    EXPECT_THAT(errors[0], StartsWith("Failed to start recording: Audio dependencies are missing"));
     EXPECT_THAT(errors[0], HasSubstr("install"));
     EXPECT_TRUE(recorder.start_recording());
     EXPECT_EQ(attempts, 2);

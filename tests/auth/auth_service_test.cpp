@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <spdlog/sinks/base_sink.h>
 #include <stdlib.h>
 
 #include <QCoreApplication>
@@ -24,6 +23,7 @@
 #include "auth/file_storage.h"
 #include "auth/session_manager.h"
 #include "core/logger_service.h"
+#include "support/log_capture.h"
 #include "support/stub_auth_service.h"
 
 namespace quillora {
@@ -36,47 +36,6 @@ using testing::StubHttpServer;
 using testing::StubResponse;
 
 constexpr double kNow = 1800000000.0;
-
-// Collects the messages of the service's logger.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    lines_.clear();
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(std::string(spdlog::level::to_string_view(msg.level).data()) + " " +
-                        std::string(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
-CaptureSink& capture() {
-  static std::shared_ptr<CaptureSink> sink = [] {
-    auto s = std::make_shared<CaptureSink>();
-    auto logger = get_logger("auth.auth_service");
-    QuilloraLogger::add_observer("auth.auth_service", s);
-    logger->set_level(spdlog::level::debug);
-    return s;
-  }();
-  return *sink;
-}
-
-bool logged(const std::string& prefix) {
-  for (const auto& line : capture().lines()) {
-    if (line.find(prefix) != std::string::npos) return true;
-  }
-  return false;
-}
 
 int free_port() { return StubHttpServer::refused_port(); }
 
@@ -99,7 +58,6 @@ class AuthServiceTest : public ::testing::Test {
     // Each test has its own data folder (and so its own fallback key file and session file).
     setenv("LOCALAPPDATA", (dir / "localappdata").c_str(), 1);
     std::filesystem::create_directories(dir / "localappdata");
-    capture().clear();
     callback_port = free_port();
   }
 
@@ -159,6 +117,7 @@ class AuthServiceTest : public ::testing::Test {
     return record["refresh_token"].get<std::string>();
   }
 
+  test::LogCapture log{"auth.auth_service"};
   std::filesystem::path dir;
   std::atomic<double> now{kNow};
   std::atomic<int> running_workers{0};
@@ -315,7 +274,7 @@ TEST_F(AuthServiceTest, RefreshClassificationTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    capture().clear();
+    log.clear();
     store_session();
     StubHttpServer server;
     std::string url = server.url();
@@ -349,7 +308,7 @@ TEST_F(AuthServiceTest, RefreshClassificationTable) {
     if (!c.error.empty()) {
       EXPECT_EQ(*outcome->error(), c.error);
     }
-    EXPECT_TRUE(logged("warning " + c.log_prefix)) << "expected a warning starting with " << c.log_prefix;
+    EXPECT_TRUE(log.contains("WARNING " + c.log_prefix)) << "expected a warning starting with " << c.log_prefix;
     EXPECT_EQ(s.is_authenticated(), !c.cleared);
     EXPECT_EQ(s.get_current_user().has_value(), !c.cleared);
     // The signal follows, queued to this thread, with the very operation and outcome.
@@ -409,8 +368,8 @@ TEST_F(AuthServiceTest, SuccessfulRefreshStoresTheRotatedSessionBeforeTheOutcome
   EXPECT_NE(signal_thread, std::this_thread::get_id());
   EXPECT_EQ(signal_thread_name, AuthService::REFRESH_THREAD_KERNEL_NAME);
   EXPECT_EQ(s.get_current_user()->id, "user-1");
-  EXPECT_FALSE(logged("new-access"));
-  EXPECT_FALSE(logged("rotated-refresh"));
+  EXPECT_FALSE(log.contains("new-access"));
+  EXPECT_FALSE(log.contains("rotated-refresh"));
 }
 
 TEST_F(AuthServiceTest, SingleFlightSharesOneRequestAndOneOutcome) {
@@ -549,7 +508,7 @@ TEST_F(AuthServiceTest, SignInWithoutCallbackBuildsTheAddressAndStartsNothing) {
   EXPECT_FALSE(result.error);
   EXPECT_FALSE(s.callback_server().is_running());
   EXPECT_EQ(stub.server.request_count(), 0u);
-  EXPECT_TRUE(logged("Generated PKCE pair for enhanced security"));
+  EXPECT_TRUE(log.contains("Generated PKCE pair for enhanced security"));
 }
 
 TEST_F(AuthServiceTest, SecondSignInKeepsTheServerAndReplacesOnlyTheChallenge) {
@@ -593,8 +552,8 @@ TEST_F(AuthServiceTest, CodeExchangeCompletesTheSignIn) {
   EXPECT_FALSE(s.code_verifier());
   EXPECT_FALSE(s.is_sign_in_pending());
   EXPECT_FALSE(s.callback_server().is_running());
-  EXPECT_TRUE(logged("Using PKCE code_verifier for secure token exchange"));
-  EXPECT_TRUE(logged("User confirmed in database: ada@example.com"));
+  EXPECT_TRUE(log.contains("Using PKCE code_verifier for secure token exchange"));
+  EXPECT_TRUE(log.contains("User confirmed in database: ada@example.com"));
   const auto rows = stub.server.requests_to("GET", "/rest/v1/users");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].query, "select=id&id=eq.user-1");
@@ -606,7 +565,7 @@ TEST_F(AuthServiceTest, ExchangeWithoutStoredVerifierIsRejectedByTheService) {
   stub.issue_code("code-1", testing::s256("someone-elses-verifier"));
   SignInResult result = s.exchange_code_for_session("code-1");
   EXPECT_FALSE(result.success);
-  EXPECT_FALSE(logged("Using PKCE code_verifier"));
+  EXPECT_FALSE(log.contains("Using PKCE code_verifier"));
   EXPECT_EQ(nlohmann::json::parse(stub.server.requests().at(0).body)["code_verifier"], nullptr);
 }
 
@@ -700,7 +659,7 @@ TEST_F(AuthServiceTest, NoFreePortFailsTheSignInUntilOneIsFree) {
             "Unable to start authentication server. All preferred ports are in use. Please close applications "
             "using ports 8088, 7070, 5555, or 9090.");
   EXPECT_FALSE(s.code_verifier());
-  EXPECT_TRUE(logged("Failed to initialize OAuth callback server: Port not available"));
+  EXPECT_TRUE(log.contains("Failed to initialize OAuth callback server: Port not available"));
   SignInResult second = s.sign_in_with_google(callback);
   EXPECT_TRUE(second.success);
   EXPECT_EQ(attempts, 2);
@@ -731,7 +690,7 @@ TEST_F(AuthServiceTest, StopBeforeAnyServerMakesNone) {
   AuthService& s = make_service(std::move(o));
   s.stop_callback_server();
   EXPECT_EQ(made, 0);
-  EXPECT_TRUE(logged("OAuth callback server already stopped or not running"));
+  EXPECT_TRUE(log.contains("OAuth callback server already stopped or not running"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -751,16 +710,16 @@ TEST_F(AuthServiceTest, SignOutVariants) {
     EXPECT_FALSE(s.get_current_user());
     EXPECT_FALSE(s.code_verifier());
     EXPECT_FALSE(s.is_sign_in_pending());
-    EXPECT_TRUE(logged("Session and PKCE state cleared"));
+    EXPECT_TRUE(log.contains("Session and PKCE state cleared"));
     service.reset();
   }
   {
     SCOPED_TRACE("already signed out: nothing sent, still success");
-    capture().clear();
+    log.clear();
     AuthService& s = make_service();
     EXPECT_TRUE(s.sign_out().success);
     EXPECT_EQ(stub.server.request_count(), 0u);
-    EXPECT_TRUE(logged("Session and PKCE state cleared"));
+    EXPECT_TRUE(log.contains("Session and PKCE state cleared"));
     service.reset();
   }
   {
@@ -778,7 +737,7 @@ TEST_F(AuthServiceTest, SignOutVariants) {
   }
   {
     SCOPED_TRACE("service unreachable after a refresh: warning, cleared, success");
-    capture().clear();
+    log.clear();
     store_session();
     auto other = std::make_unique<StubAuthService>();
     AuthService& s = make_service(options(other->url()));
@@ -786,7 +745,7 @@ TEST_F(AuthServiceTest, SignOutVariants) {
     ASSERT_TRUE(s.is_authenticated());
     other.reset();
     EXPECT_TRUE(s.sign_out().success);
-    EXPECT_TRUE(logged("warning Remote sign-out failed; clearing local session: "));
+    EXPECT_TRUE(log.contains("WARNING Remote sign-out failed; clearing local session: "));
     EXPECT_FALSE(s.is_authenticated());
     EXPECT_FALSE(s.get_current_user());
   }
@@ -797,14 +756,14 @@ TEST_F(AuthServiceTest, ActivityRecordCarriesTheBearerOfThisRun) {
   AuthService& s = make_service();
   s.update_app_activity(std::nullopt, "0.2.1");
   EXPECT_EQ(stub.server.request_count(), 0u);
-  EXPECT_FALSE(logged("app activity"));
+  EXPECT_FALSE(log.contains("app activity"));
 
   s.update_app_activity(s.get_current_user(), "0.2.1");
   auto calls = stub.server.requests_to("POST", "/rest/v1/rpc/update_user_app_activity");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].header("Authorization"), "Bearer anon-key");
   EXPECT_EQ(nlohmann::json::parse(calls[0].body), (nlohmann::json{{"user_uuid", "user-1"}, {"app_version", "0.2.1"}}));
-  EXPECT_TRUE(logged("Updated app activity for ada@example.com - version 0.2.1"));
+  EXPECT_TRUE(log.contains("Updated app activity for ada@example.com - version 0.2.1"));
 
   ASSERT_TRUE(s.begin_token_refresh("stored-refresh")->wait(5));
   s.update_app_activity(s.get_current_user(), "0.2.1");
@@ -815,7 +774,7 @@ TEST_F(AuthServiceTest, ActivityRecordCarriesTheBearerOfThisRun) {
   stub.server.enqueue("POST", "/rest/v1/rpc/update_user_app_activity",
                       StubResponse(404, R"({"message":"function not found","code":"PGRST202"})"));
   EXPECT_NO_THROW(s.update_app_activity(s.get_current_user(), "0.2.1"));
-  EXPECT_TRUE(logged("error Failed to update app activity: function not found"));
+  EXPECT_TRUE(log.contains("ERROR Failed to update app activity: function not found"));
 }
 
 TEST_F(AuthServiceTest, UserRowCheckOutcomes) {
@@ -823,7 +782,7 @@ TEST_F(AuthServiceTest, UserRowCheckOutcomes) {
   AuthUser user = AuthUser::from_json(testing::make_user("id&select=*", "eve@example.com"));
   stub.server.enqueue("GET", "/rest/v1/users", StubResponse(200, "[]"));
   s.ensure_user_exists(user);
-  EXPECT_TRUE(logged("warning User not yet in database (trigger may be processing): eve@example.com"));
+  EXPECT_TRUE(log.contains("WARNING User not yet in database (trigger may be processing): eve@example.com"));
   const auto rows = stub.server.requests_to("GET", "/rest/v1/users");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].query, "select=id&id=eq.id%26select%3D%2A");
@@ -831,7 +790,7 @@ TEST_F(AuthServiceTest, UserRowCheckOutcomes) {
 
   stub.server.enqueue("GET", "/rest/v1/users", StubResponse(401, R"({"message":"JWT expired","code":"PGRST301"})"));
   EXPECT_NO_THROW(s.ensure_user_exists(user));
-  EXPECT_TRUE(logged("error Failed to verify user exists: JWT expired"));
+  EXPECT_TRUE(log.contains("ERROR Failed to verify user exists: JWT expired"));
 
   AuthUser without_id;
   EXPECT_NO_THROW(s.ensure_user_exists(without_id));

@@ -175,7 +175,7 @@ TEST_F(WholeDictation, F9TwiceByPasteAndByTyping) {
   }
   EXPECT_TRUE(window.calls.empty());
   EXPECT_GE(auth_stub.server.request_count(), 1u);  // the refresh
-  for (const auto& line : log_lines().lines()) {
+  for (const auto& line : log_lines().formatted()) {
     EXPECT_EQ(line.find(auth_stub.last_access_token()), std::string::npos) << line;
   }
   set_text_insertion_platform(default_text_insertion_platform());

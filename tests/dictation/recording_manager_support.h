@@ -1,11 +1,12 @@
 #pragma once
 
+#include "support/log_capture.h"
+
 // Fakes and a fixture for the recording manager: a scripted recorder, a key source the test
 // drives, recorded insertion, a main window that counts calls, the real overlay (offscreen), the
 // real auth service against the stand-in auth service, and a stand-in backend.
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <stdlib.h>
 
 #include <QApplication>
@@ -199,46 +200,10 @@ struct BareMainWindow final : DictationMainWindow {
   void show_window() override { ++shown; }
 };
 
-// Collects the lines of the loggers the test watches.
-class LogLines : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return lines_;
-  }
-  bool has(const std::string& text) {
-    for (const auto& line : lines()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    lines_.clear();
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(std::string(DeltaFormatter::level_name(msg.level)) + " " +
-                        std::string(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
-inline LogLines& log_lines() {
-  static std::shared_ptr<LogLines> sink = [] {
-    auto s = std::make_shared<LogLines>();
-    for (const char* name : {"utils.recording_manager", "auth.auth_service", "auth.auth_client"}) {
-      auto logger = get_logger(name);
-      logger->sinks().push_back(s);
-      logger->set_level(spdlog::level::debug);
-    }
-    return s;
-  }();
-  return *sink;
+// The lines of the loggers the test watches, for the whole test program.
+inline test::LogCapture& log_lines() {
+  static test::LogCapture capture{"utils.recording_manager", "auth.auth_service", "auth.auth_client"};
+  return capture;
 }
 
 // One multipart part as the backend received it.

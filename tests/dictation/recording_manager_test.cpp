@@ -66,8 +66,8 @@ TEST_F(RecordingManagerTest, PressWhileIdleStartsARecordingWithoutRefresh) {
   EXPECT_EQ(m.max_recording_timer()->interval(), 180000);
   EXPECT_FALSE(m.refresh_operation());
   EXPECT_EQ(m.recording_access_token(), "stored-access-token");
-  EXPECT_TRUE(log_lines().has("DEBUG ⏱️ Maximum recording timer started: 180s"));
-  EXPECT_TRUE(log_lines().has("INFO 🟢 Starting recording..."));
+  EXPECT_TRUE(log_lines().contains("DEBUG ⏱️ Maximum recording timer started: 180s"));
+  EXPECT_TRUE(log_lines().contains("INFO 🟢 Starting recording..."));
   EXPECT_EQ(auth_stub.server.request_count(), 0u);
 }
 
@@ -79,7 +79,7 @@ TEST_F(RecordingManagerTest, PressWithoutStoredSessionAsksForSignIn) {
   EXPECT_THAT(main_window.calls, ElementsAre("update_ui_for_auth_state(false)", "show_window"));
   EXPECT_EQ(recorder_state->starts, 0);
   EXPECT_FALSE(m.is_busy());
-  EXPECT_TRUE(log_lines().has("WARNING 🔒 No cached refresh token - showing login window"));
+  EXPECT_TRUE(log_lines().contains("WARNING 🔒 No cached refresh token - showing login window"));
 
   // A window without the signed-out controls is still brought forward.
   BareMainWindow bare;
@@ -101,8 +101,8 @@ TEST_F(RecordingManagerTest, PressesOutsideReadyAreIgnored) {
     EXPECT_EQ(overlay_state(), state);
     EXPECT_FALSE(manager->is_busy());
   }
-  EXPECT_TRUE(log_lines().has("DEBUG ⏸️ Ignoring F9 press during transcription/cooldown"));
-  EXPECT_TRUE(log_lines().has("DEBUG ➡️ Overlay state: OverlayState.CANCELLED, Recording manager state: False"));
+  EXPECT_TRUE(log_lines().contains("DEBUG ⏸️ Ignoring F9 press during transcription/cooldown"));
+  EXPECT_TRUE(log_lines().contains("DEBUG ➡️ Overlay state: OverlayState.CANCELLED, Recording manager state: False"));
 }
 
 TEST_F(RecordingManagerTest, PressInReadyWhileTranscribingIsIgnored) {
@@ -146,9 +146,9 @@ TEST_F(RecordingManagerTest, SecondPressStopsAndSendsAndTheTextIsPasted) {
   EXPECT_EQ(request.header("User-Agent"), "Quillora-Client/0.2.1");
   EXPECT_EQ(m.get_last_audio_data()->size(), 96000u);
   ASSERT_TRUE(spin_until([&] { return overlay_state() == OverlayState::READY; }));
-  EXPECT_TRUE(log_lines().has("INFO ✅ Successfully inserted transcription"));
-  EXPECT_TRUE(log_lines().has("INFO 🗜️ FLAC compress: "));
-  EXPECT_TRUE(log_lines().has("INFO 🕐 Total latency: "));
+  EXPECT_TRUE(log_lines().contains("INFO ✅ Successfully inserted transcription"));
+  EXPECT_TRUE(log_lines().contains("INFO 🗜️ FLAC compress: "));
+  EXPECT_TRUE(log_lines().contains("INFO 🕐 Total latency: "));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -203,7 +203,7 @@ TEST_F(RecordingManagerTest, RecordingsThatAreNotSent) {
     } else {
       EXPECT_EQ(manager->get_last_audio_data(), before);
     }
-    EXPECT_TRUE(log_lines().has(c.log)) << c.log;
+    EXPECT_TRUE(log_lines().contains(c.log)) << c.log;
     ASSERT_TRUE(spin_until([&] { return overlay_state() == OverlayState::READY; }));
   }
 }
@@ -213,7 +213,7 @@ TEST_F(RecordingManagerTest, SizeAndDurationAreLogged) {
   recorder_state->audio = audio_of(constant_pcm(524288, 0));  // 1048576 bytes, 32.768 s
   make();
   dictate();
-  EXPECT_TRUE(log_lines().has("INFO ✅ Recording stopped, got 1.00 MB of audio data (duration: 32.77s)"));
+  EXPECT_TRUE(log_lines().contains("INFO ✅ Recording stopped, got 1.00 MB of audio data (duration: 32.77s)"));
 }
 
 TEST_F(RecordingManagerTest, TheTimeLimitStopsTheRecordingLikeAPress) {
@@ -221,7 +221,7 @@ TEST_F(RecordingManagerTest, TheTimeLimitStopsTheRecordingLikeAPress) {
   RecordingManager& m = make([](RecordingManagerOptions& o) { o.maximum_recording_time = 150ms; });
   press_hotkey();
   ASSERT_TRUE(spin_until([&] { return !m.is_recording(); }, 3s));
-  EXPECT_TRUE(log_lines().has("INFO ⏰ Maximum recording time (0.15s) reached - automatically stopping"));
+  EXPECT_TRUE(log_lines().contains("INFO ⏰ Maximum recording time (0.15s) reached - automatically stopping"));
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(backend.request_count(), 1u);
   EXPECT_EQ(keys.active(), 0);
@@ -246,7 +246,7 @@ TEST_F(RecordingManagerTest, AStoppedTimerNeverFires) {
   RecordingManager& m = make([](RecordingManagerOptions& o) { o.maximum_recording_time = 100ms; });
   dictate();
   spin_for(300ms);
-  EXPECT_FALSE(log_lines().has("Maximum recording time (0.1s) reached"));
+  EXPECT_FALSE(log_lines().contains("Maximum recording time (0.1s) reached"));
   EXPECT_FALSE(m.is_busy());
 }
 
@@ -267,8 +267,8 @@ TEST_F(RecordingManagerTest, EscapeCancelsTheRecording) {
   EXPECT_EQ(recorder_state->gets, 0);
   EXPECT_EQ(keys.active(), 0);
   EXPECT_FALSE(m.max_recording_timer());
-  EXPECT_TRUE(log_lines().has("INFO ⛔ Recording cancelled by user (Escape pressed)"));
-  EXPECT_TRUE(log_lines().has("DEBUG ⎋ Escape key detected!"));
+  EXPECT_TRUE(log_lines().contains("INFO ⛔ Recording cancelled by user (Escape pressed)"));
+  EXPECT_TRUE(log_lines().contains("DEBUG ⎋ Escape key detected!"));
   // The cancelled display returns to READY by itself, and the next press records again.
   ASSERT_TRUE(spin_until([&] { return overlay_state() == OverlayState::READY; }));
   press_hotkey();
@@ -296,7 +296,7 @@ TEST_F(RecordingManagerTest, EscapeAfterAHotkeyStopChangesNothing) {
   dictate();
   // An Escape signal that was already on its way when the stop ran.
   emit overlay->escape_pressed();
-  EXPECT_TRUE(log_lines().has("DEBUG No recording in progress to cancel"));
+  EXPECT_TRUE(log_lines().contains("DEBUG No recording in progress to cancel"));
   EXPECT_EQ(overlay_state(), OverlayState::TRANSCRIBING);
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(backend.request_count(), 1u);
@@ -318,7 +318,7 @@ TEST_F(RecordingManagerTest, RecorderThatCannotStart) {
   EXPECT_FALSE(m.max_recording_timer());
   EXPECT_FALSE(m.refresh_operation());
   EXPECT_EQ(auth_stub.server.request_count(), 0u);
-  EXPECT_TRUE(log_lines().has("ERROR ❌ Failed to start recording"));
+  EXPECT_TRUE(log_lines().contains("ERROR ❌ Failed to start recording"));
   recorder_state->start_result = true;
   press_hotkey();
   EXPECT_TRUE(m.is_recording());
@@ -344,7 +344,7 @@ TEST_F(RecordingManagerTest, AFailureAfterTheRecorderStartedRollsBack) {
   EXPECT_FALSE(m.has_escape_listener());
   EXPECT_EQ(m.recording_access_token(), token_before);
   EXPECT_FALSE(m.refresh_operation());
-  EXPECT_TRUE(log_lines().has("ERROR ❌ Failed to start recording: the X server has no RECORD extension"));
+  EXPECT_TRUE(log_lines().contains("ERROR ❌ Failed to start recording: the X server has no RECORD extension"));
   EXPECT_EQ(auth_stub.server.request_count(), 0u);
 
   keys.fail_start = false;
@@ -437,7 +437,7 @@ TEST_F(RecordingManagerTest, AnswersOfTheBackend) {
     EXPECT_EQ(backend.request_count(), 1u);
     backend.clear_requests();
   }
-  EXPECT_TRUE(log_lines().has("ERROR Transcription API error: 500 Server Error for url: "));
+  EXPECT_TRUE(log_lines().contains("ERROR Transcription API error: 500 Server Error for url: "));
 }
 
 TEST_F(RecordingManagerTest, UnreachableOrSilentBackendGivesUnableToConnect) {
@@ -467,7 +467,7 @@ TEST_F(RecordingManagerTest, UnreachableOrSilentBackendGivesUnableToConnect) {
     EXPECT_TRUE(reports_seen().empty());
     EXPECT_TRUE(insertions_seen().empty());
     EXPECT_TRUE(session_stored());
-    EXPECT_TRUE(log_lines().has("ERROR Transcription API error: "));
+    EXPECT_TRUE(log_lines().contains("ERROR Transcription API error: "));
   }
 }
 
@@ -507,7 +507,7 @@ TEST_F(RecordingManagerTest, FailedInsertionStillReportsDoneAndHandsTheTextOver)
   ASSERT_TRUE(spin_until([&] { return !reports_seen().empty(); }));
   EXPECT_THAT(reports_seen(), ElementsAre("Done +time"));
   EXPECT_THAT(handed_over_seen(), ElementsAre("hello world"));
-  EXPECT_TRUE(log_lines().has("ERROR ❌ Failed to insert transcription"));
+  EXPECT_TRUE(log_lines().contains("ERROR ❌ Failed to insert transcription"));
 }
 
 TEST_F(RecordingManagerTest, ACallbackErrorAfterDoneIsReportedAndBusyIsCleared) {
@@ -519,7 +519,7 @@ TEST_F(RecordingManagerTest, ACallbackErrorAfterDoneIsReportedAndBusyIsCleared) 
   ASSERT_TRUE(spin_until([&] { return reports_seen().size() == 2; }));
   EXPECT_THAT(reports_seen(), ElementsAre("Done +time", "Transcription failed"));
   EXPECT_FALSE(m.is_busy());
-  EXPECT_TRUE(log_lines().has("ERROR Transcription failed: the tray is gone"));
+  EXPECT_TRUE(log_lines().contains("ERROR Transcription failed: the tray is gone"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -601,7 +601,7 @@ TEST_F(RecordingManagerTest, ARefreshDuringTheRecordingSuppliesTheToken) {
   EXPECT_EQ(backend.requests().at(0).header("Authorization"), "Bearer " + fresh);
   EXPECT_FALSE(m.refresh_operation());  // the worker let go of it
   // No token, and no part of one, in any log line.
-  for (const auto& line : log_lines().lines()) {
+  for (const auto& line : log_lines().formatted()) {
     EXPECT_EQ(line.find(fresh.substr(0, 12)), std::string::npos) << line;
     EXPECT_EQ(line.find("stored-access"), std::string::npos) << line;
     EXPECT_EQ(line.find("refresh-1"), std::string::npos) << line;
@@ -760,13 +760,13 @@ TEST_F(RecordingManagerTest, DeviceChanges) {
   RecordingManager& m = make();
   m.update_device_selection(3);
   EXPECT_EQ(m.get_current_device_id(), 3);
-  EXPECT_FALSE(log_lines().has("Device change requested during recording"));
-  EXPECT_TRUE(log_lines().has("INFO Updated recording device to: 3"));
+  EXPECT_FALSE(log_lines().contains("Device change requested during recording"));
+  EXPECT_TRUE(log_lines().contains("INFO Updated recording device to: 3"));
   EXPECT_EQ(recorder_state->cleanups, 0);
 
   press_hotkey();
   m.update_device_selection(3);  // the same device: handled like any other
-  EXPECT_TRUE(log_lines().has("WARNING Device change requested during recording - stopping current recording"));
+  EXPECT_TRUE(log_lines().contains("WARNING Device change requested during recording - stopping current recording"));
   EXPECT_EQ(recorder_state->cleanups, 1);
   EXPECT_FALSE(m.is_busy());
   EXPECT_FALSE(m.max_recording_timer());
@@ -775,7 +775,7 @@ TEST_F(RecordingManagerTest, DeviceChanges) {
   ASSERT_TRUE(spin_until([&] { return overlay_state() == OverlayState::READY; }));
   EXPECT_THAT(recorder_state->devices_made, ElementsAre(std::nullopt, 3, 3));
   m.update_device_selection(std::nullopt);
-  EXPECT_TRUE(log_lines().has("INFO Updated recording device to: None"));
+  EXPECT_TRUE(log_lines().contains("INFO Updated recording device to: None"));
   EXPECT_EQ(m.get_current_device_id(), std::nullopt);
   press_hotkey();
   EXPECT_TRUE(m.is_recording());
@@ -796,20 +796,20 @@ TEST_F(RecordingManagerTest, HotkeyUpdates) {
   RecordingManager& m = make();
   hotkey_update_result = true;
   EXPECT_TRUE(m.update_hotkey("Ctrl+R"));
-  EXPECT_TRUE(log_lines().has("INFO Updated recording hotkey to: Ctrl+R"));
+  EXPECT_TRUE(log_lines().contains("INFO Updated recording hotkey to: Ctrl+R"));
   hotkey_update_result = false;
   EXPECT_FALSE(m.update_hotkey("Alt+Q"));
-  EXPECT_TRUE(log_lines().has("ERROR Failed to update recording hotkey to: Alt+Q"));
+  EXPECT_TRUE(log_lines().contains("ERROR Failed to update recording hotkey to: Alt+Q"));
   hotkey_update_throws = true;
   EXPECT_FALSE(m.update_hotkey("F8"));
-  EXPECT_TRUE(log_lines().has("ERROR Error updating recording hotkey: the keyboard hook is gone"));
+  EXPECT_TRUE(log_lines().contains("ERROR Error updating recording hotkey: the keyboard hook is gone"));
   EXPECT_THAT(hotkey_updates, ElementsAre("Ctrl+R", "Alt+Q", "F8"));
 
   with_hotkey_listener = false;
   manager.reset();
   RecordingManager& without = make();
   EXPECT_FALSE(without.update_hotkey("F7"));
-  EXPECT_TRUE(log_lines().has("ERROR Failed to update recording hotkey to: F7"));
+  EXPECT_TRUE(log_lines().contains("ERROR Failed to update recording hotkey to: F7"));
 }
 
 TEST_F(RecordingManagerTest, CleanupDuringARecording) {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "fake_key_events.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/x11/x11_test_tools.h"
 
 namespace quillora {
@@ -34,9 +34,9 @@ TEST_P(HotkeyParsing, GivesThePatternAndWarnsOnFallback) {
   normalized.erase(0, normalized.find_first_not_of(' '));
   normalized.erase(normalized.find_last_not_of(' ') + 1);
   for (char& ch : normalized) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  EXPECT_EQ(log.contains("warning|Could not parse hotkey '" + normalized + "', falling back to F9"),
+  EXPECT_EQ(log.has(spdlog::level::warn, "Could not parse hotkey '" + normalized + "', falling back to F9"),
             c.falls_back);
-  EXPECT_TRUE(log.contains(std::string("info|Updated hotkey to: ") + c.hotkey));
+  EXPECT_TRUE(log.has(spdlog::level::info, std::string("Updated hotkey to: ") + c.hotkey));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -72,14 +72,14 @@ TEST(HotkeyListenerUpdate, PatternsTheHookRefusesAreAFailure) {
       test::LogCapture log("utils.hotkey_listener");
       EXPECT_FALSE(listener.update_hotkey(c.hotkey));
       EXPECT_EQ(listener.current_pattern(), c.pattern);
-      EXPECT_EQ(log.count_prefix("info|Updated hotkey to:"), 0u);
+      EXPECT_EQ(log.count_prefix(spdlog::level::info, "Updated hotkey to:"), 0u);
     }
     ASSERT_TRUE(listener.update_hotkey("F9"));
     listener.start();
     ASSERT_TRUE(wait_until([&] { return bus->active() == 1; }));
     test::LogCapture log("utils.hotkey_listener");
     EXPECT_FALSE(listener.update_hotkey(c.hotkey));
-    EXPECT_TRUE(log.contains(std::string("error|Failed to start hotkey listener: ") + c.refused_part));
+    EXPECT_TRUE(log.has(spdlog::level::err, std::string("Failed to start hotkey listener: ") + c.refused_part));
     EXPECT_EQ(bus->active(), 0u) << "no hotkey may stay active";
     EXPECT_FALSE(listener.has_active_hook());
     EXPECT_TRUE(listener.update_hotkey("F8"));
@@ -95,7 +95,7 @@ TEST(HotkeyListenerUpdate, AHookThatCannotStartIsAFailure) {
   bus->fail_start = true;
   test::LogCapture log("utils.hotkey_listener");
   EXPECT_FALSE(listener.update_hotkey("F7"));
-  EXPECT_TRUE(log.contains("error|Failed to start hotkey listener: fake source refused to start"));
+  EXPECT_TRUE(log.has(spdlog::level::err, "Failed to start hotkey listener: fake source refused to start"));
   EXPECT_FALSE(listener.has_active_hook());
 }
 
@@ -106,7 +106,7 @@ TEST(HotkeyListenerUpdate, NonTextValuesFailAndFallBackToF9) {
     HotkeyListener listener(nullptr, value, bus->factory());
     EXPECT_EQ(listener.current_hotkey_string(), "F9");
     EXPECT_EQ(listener.current_pattern(), "<120>");
-    EXPECT_TRUE(log.contains("error|Failed to update hotkey to '" + value.dump() +
+    EXPECT_TRUE(log.has(spdlog::level::err, "Failed to update hotkey to '" + value.dump() +
                              "': the hotkey is not text"));
     // A listener under construction uses F9 once its thread starts.
     listener.start();
@@ -122,20 +122,20 @@ TEST(HotkeyListenerLifecycle, HooksFollowStartUpdateAndStop) {
   std::atomic<int> fired{0};
   test::LogCapture log("utils.hotkey_listener");
   HotkeyListener listener([&] { ++fired; }, "F9", bus->factory());
-  EXPECT_TRUE(log.contains("info|Updated hotkey to: F9"));
+  EXPECT_TRUE(log.has(spdlog::level::info, "Updated hotkey to: F9"));
   // Before start: updates only replace the pattern.
   EXPECT_TRUE(listener.update_hotkey("F2"));
   EXPECT_EQ(bus->started.load(), 0);
   listener.start();
   ASSERT_TRUE(wait_until([&] { return bus->active() == 1; }));
-  EXPECT_TRUE(log.contains("debug|Started hotkey listener for: F2"));
+  EXPECT_TRUE(log.has(spdlog::level::debug, "Started hotkey listener for: F2"));
   bus->tap(XK_F2);
   EXPECT_EQ(fired.load(), 1);
   // Each update replaces the hook.
   EXPECT_TRUE(listener.update_hotkey("Ctrl+R"));
   EXPECT_EQ(bus->active(), 1u);
   EXPECT_EQ(bus->stopped.load(), 1);
-  EXPECT_TRUE(log.contains("debug|Stopped hotkey listener"));
+  EXPECT_TRUE(log.has(spdlog::level::debug, "Stopped hotkey listener"));
   bus->tap(XK_F2);
   EXPECT_EQ(fired.load(), 1);
   listener.stop();
@@ -260,7 +260,7 @@ TEST_F(HotkeyMatching, ACallbackErrorIsLoggedAndTheHotkeyStaysActive) {
   bus->tap(XK_F9);
   bus->tap(XK_F9);
   EXPECT_EQ(fired.load(), 2);
-  EXPECT_EQ(log.count_prefix("error|Hotkey callback failed: overlay exploded"), 2u);
+  EXPECT_EQ(log.count_prefix(spdlog::level::err, "Hotkey callback failed: overlay exploded"), 2u);
 }
 
 TEST_F(HotkeyMatching, UpdateAndStopFromInsideTheCallback) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "input/transcription_utils.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/x11/tk_text_window.h"
 #include "support/x11/x11_test_tools.h"
 
@@ -42,8 +42,8 @@ TEST_F(InsertionOnX11, TypingCollapsesLineBreaksByDefault) {
   test::LogCapture log("utils.transcription_utils");
   EXPECT_TRUE(type_text("Hello\r\n\r\nworld\n"));
   EXPECT_EQ(window.wait_for_contents("Hello world"), "Hello world");
-  EXPECT_TRUE(log.contains("info|\u2328\ufe0f Type Text: Typing 11 characters at cursor position"));
-  EXPECT_TRUE(log.contains("info|\u2705 Type Text: Successfully typed text"));
+  EXPECT_TRUE(log.has(spdlog::level::info, "\u2328\ufe0f Type Text: Typing 11 characters at cursor position"));
+  EXPECT_TRUE(log.has(spdlog::level::info, "\u2705 Type Text: Successfully typed text"));
 }
 
 TEST_F(InsertionOnX11, TypingDelayPausesAfterEachCharacter) {
@@ -63,14 +63,14 @@ TEST_F(InsertionOnX11, PastePutsTheTextInAndTheUsersClipboardBack) {
   EXPECT_TRUE(paste_text(text));
   EXPECT_EQ(window.wait_for_contents(text), text);
   EXPECT_EQ(run_output("xclip -o -selection clipboard"), "the users own text");
-  EXPECT_TRUE(log.contains(
-      "info|\U0001F4CB Paste Text: Attempting clipboard paste for 27 characters \u2192 target: "
+  EXPECT_TRUE(log.has(spdlog::level::info, 
+      "\U0001F4CB Paste Text: Attempting clipboard paste for 27 characters \u2192 target: "
       "\"Notes \u00e9t\u00e9\""));
-  EXPECT_TRUE(log.contains("debug|\U0001F4CB Clipboard backup successful"));
-  EXPECT_TRUE(log.contains("debug|\U0001F4CB Transcription copied to clipboard"));
-  EXPECT_TRUE(log.contains("debug|\U0001F4CB Simulated Ctrl+V"));
-  EXPECT_TRUE(log.contains("debug|\U0001F4CB Original clipboard restored"));
-  EXPECT_TRUE(log.contains("info|\u2705 Paste Text: Successfully pasted via clipboard"));
+  EXPECT_TRUE(log.has(spdlog::level::debug, "\U0001F4CB Clipboard backup successful"));
+  EXPECT_TRUE(log.has(spdlog::level::debug, "\U0001F4CB Transcription copied to clipboard"));
+  EXPECT_TRUE(log.has(spdlog::level::debug, "\U0001F4CB Simulated Ctrl+V"));
+  EXPECT_TRUE(log.has(spdlog::level::debug, "\U0001F4CB Original clipboard restored"));
+  EXPECT_TRUE(log.has(spdlog::level::info, "\u2705 Paste Text: Successfully pasted via clipboard"));
 }
 
 TEST_F(InsertionOnX11, PasteWithAnEmptyClipboardLeavesItEmpty) {

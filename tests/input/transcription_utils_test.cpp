@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace quillora {
 namespace {
@@ -127,8 +127,8 @@ TEST_F(TextInsertion, BlankTextIsRefusedWithoutTouchingAnything) {
     EXPECT_FALSE(type_text(blank));
     EXPECT_FALSE(paste_text(blank));
   }
-  EXPECT_EQ(log.count_prefix("warning|\u26a0\ufe0f Type Text: Empty or whitespace-only text, skipping typing"), 4u);
-  EXPECT_EQ(log.count_prefix("warning|\u26a0\ufe0f Paste Text: Empty text, skipping"), 4u);
+  EXPECT_EQ(log.count_prefix(spdlog::level::warn, "\u26a0\ufe0f Type Text: Empty or whitespace-only text, skipping typing"), 4u);
+  EXPECT_EQ(log.count_prefix(spdlog::level::warn, "\u26a0\ufe0f Paste Text: Empty text, skipping"), 4u);
   EXPECT_EQ(desk.inputs_made, 0);
   EXPECT_TRUE(desk.events.empty());
   EXPECT_TRUE(desk.clipboard_history.empty());
@@ -144,27 +144,27 @@ TEST_F(TextInsertion, TypingSendsEachCharacterAndNamedKeys) {
                                  down(U'\u00e9'), up(U'\u00e9'),
                                  down(U'\U0001F600'), up(U'\U0001F600')};
   EXPECT_EQ(desk.events, expected);
-  EXPECT_TRUE(log.contains("info|\u2328\ufe0f Type Text: Typing 7 characters at cursor position"));
+  EXPECT_TRUE(log.has(spdlog::level::info, "\u2328\ufe0f Type Text: Typing 7 characters at cursor position"));
 }
 
 TEST_F(TextInsertion, TypingByDefaultNeverPressesEnter) {
   EXPECT_TRUE(type_text("Hello\r\n\r\nworld\n"));
   EXPECT_EQ(desk.events, typed(U"Hello world"));
-  EXPECT_TRUE(log.contains("info|\u2328\ufe0f Type Text: Typing 11 characters at cursor position"));
+  EXPECT_TRUE(log.has(spdlog::level::info, "\u2328\ufe0f Type Text: Typing 11 characters at cursor position"));
 }
 
 TEST_F(TextInsertion, ARefusedKeyEventFailsTheTyping) {
   desk.refuse = [](const Event& e) { return e.character == U'c'; };
   EXPECT_FALSE(type_text("abcd"));
   EXPECT_EQ(desk.events, typed(U"ab")) << "what was sent before the refusal stays";
-  EXPECT_TRUE(log.contains("error|\u274c Type Text: Failed to type text: the X server refused the key event: BadValue"));
-  EXPECT_EQ(log.count_prefix("info|\u2705"), 0u);
+  EXPECT_TRUE(log.has(spdlog::level::err, "\u274c Type Text: Failed to type text: the X server refused the key event: BadValue"));
+  EXPECT_EQ(log.count_prefix(spdlog::level::info, "\u2705"), 0u);
 }
 
 TEST_F(TextInsertion, MissingKeyboardFacility) {
   desk.keyboard_missing = true;
   EXPECT_FALSE(type_text("abc"));
-  EXPECT_EQ(log.count_prefix("error|\u274c Type Text: Failed to type text: Keyboard control dependencies are missing."), 1u);
+  EXPECT_EQ(log.count_prefix(spdlog::level::err, "\u274c Type Text: Failed to type text: Keyboard control dependencies are missing."), 1u);
   // A later call tries again.
   desk.keyboard_missing = false;
   EXPECT_TRUE(type_text("abc"));
@@ -176,8 +176,8 @@ TEST_F(TextInsertion, PasteSavesSetsPressesCtrlVAndRestores) {
   EXPECT_EQ(desk.events, ctrl_v);
   EXPECT_EQ(desk.clipboard_history, (std::vector<std::string>{"Line one\nline two", "user text"}));
   EXPECT_EQ(desk.clipboard, "user text");
-  EXPECT_TRUE(log.contains("info|\U0001F4CB Paste Text: Attempting clipboard paste for 17 characters \u2192 target: \"Editor\""));
-  EXPECT_TRUE(log.contains("info|\u2705 Paste Text: Successfully pasted via clipboard"));
+  EXPECT_TRUE(log.has(spdlog::level::info, "\U0001F4CB Paste Text: Attempting clipboard paste for 17 characters \u2192 target: \"Editor\""));
+  EXPECT_TRUE(log.has(spdlog::level::info, "\u2705 Paste Text: Successfully pasted via clipboard"));
 }
 
 TEST_F(TextInsertion, PasteCanCollapseLineBreaks) {
@@ -197,13 +197,13 @@ TEST_F(TextInsertion, WindowTitleForms) {
   desk.title = []() -> std::string { throw std::runtime_error("gone"); };
   EXPECT_EQ(_get_foreground_window_title(), "(unknown)");
   EXPECT_TRUE(paste_text("x"));
-  EXPECT_TRUE(log.contains("info|\U0001F4CB Paste Text: Attempting clipboard paste for 1 characters \u2192 target: \"(unknown)\""));
+  EXPECT_TRUE(log.has(spdlog::level::info, "\U0001F4CB Paste Text: Attempting clipboard paste for 1 characters \u2192 target: \"(unknown)\""));
 }
 
 TEST_F(TextInsertion, BackupFailureStillPastesAndKeepsTheTranscription) {
   desk.fail_get = true;
   EXPECT_TRUE(paste_text("new"));
-  EXPECT_TRUE(log.contains("warning|\u26a0\ufe0f Failed to backup clipboard: the clipboard owner did not answer in time"));
+  EXPECT_TRUE(log.has(spdlog::level::warn, "\u26a0\ufe0f Failed to backup clipboard: the clipboard owner did not answer in time"));
   EXPECT_EQ(desk.clipboard, "new");
   EXPECT_EQ(desk.clipboard_history.size(), 1u);
 }
@@ -211,7 +211,7 @@ TEST_F(TextInsertion, BackupFailureStillPastesAndKeepsTheTranscription) {
 TEST_F(TextInsertion, RefusedClipboardWriteFallsBackToTyping) {
   desk.fail_set_from = 0;
   EXPECT_TRUE(paste_text("Hello\nworld"));
-  EXPECT_TRUE(log.contains("warning|\u26a0\ufe0f Paste failed (the X server did not hand over the clipboard), falling back to typing"));
+  EXPECT_TRUE(log.has(spdlog::level::warn, "\u26a0\ufe0f Paste failed (the X server did not hand over the clipboard), falling back to typing"));
   EXPECT_EQ(desk.events, typed(U"Hello world"));
   EXPECT_EQ(desk.clipboard, "user text");
 }
@@ -228,21 +228,21 @@ TEST_F(TextInsertion, RefusedCtrlVReleasesCtrlAndFallsBackToTyping) {
 TEST_F(TextInsertion, RefusedEverythingIsAFailureNotASuccess) {
   desk.refuse = [](const Event&) { return true; };
   EXPECT_FALSE(paste_text("text"));
-  EXPECT_EQ(log.count_prefix("info|\u2705"), 0u);
-  EXPECT_EQ(log.count_prefix("error|\u274c Type Text: Failed to type text: the X server refused"), 1u);
+  EXPECT_EQ(log.count_prefix(spdlog::level::info, "\u2705"), 0u);
+  EXPECT_EQ(log.count_prefix(spdlog::level::err, "\u274c Type Text: Failed to type text: the X server refused"), 1u);
 }
 
 TEST_F(TextInsertion, RestoreFailureIsOnlyAWarning) {
   desk.fail_set_from = 1;
   EXPECT_TRUE(paste_text("new"));
-  EXPECT_TRUE(log.contains("warning|\u26a0\ufe0f Failed to restore clipboard: the X server did not hand over the clipboard"));
+  EXPECT_TRUE(log.has(spdlog::level::warn, "\u26a0\ufe0f Failed to restore clipboard: the X server did not hand over the clipboard"));
   EXPECT_EQ(desk.clipboard, "new");
 }
 
 TEST_F(TextInsertion, MissingClipboardFallsBackToTyping) {
   desk.clipboard_missing = true;
   EXPECT_TRUE(paste_text("ab"));
-  EXPECT_EQ(log.count_prefix("warning|\u26a0\ufe0f Paste failed (Clipboard control dependencies are missing."), 1u);
+  EXPECT_EQ(log.count_prefix(spdlog::level::warn, "\u26a0\ufe0f Paste failed (Clipboard control dependencies are missing."), 1u);
   EXPECT_EQ(desk.events, typed(U"ab"));
   desk.keyboard_missing = true;
   EXPECT_FALSE(paste_text("ab"));

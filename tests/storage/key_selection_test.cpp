@@ -4,6 +4,7 @@
 #include "storage/fernet.h"
 #include "storage/secure_storage.h"
 #include "storage_test_support.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -36,7 +37,7 @@ class KeySelection : public ::testing::Test {
   test::TempDir dir;
   std::filesystem::path key_path = dir / ".keyfile.enc";
   std::shared_ptr<test::FakeCredentialStore> store = std::make_shared<test::FakeCredentialStore>();
-  test::LogCapture log;
+  test::LogCapture log{"utils.secure_storage"};
 };
 
 TEST_F(KeySelection, KeyFromTheCredentialStoreIsCachedForLaterCalls) {

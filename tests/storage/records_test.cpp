@@ -5,6 +5,7 @@
 #include "storage/fernet.h"
 #include "storage/secure_storage.h"
 #include "storage_test_support.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -31,7 +32,7 @@ class Records : public ::testing::Test {
   std::string key = fernet::generate_key();
   std::shared_ptr<test::FakeCredentialStore> store = std::make_shared<test::FakeCredentialStore>();
   test::TempDir dir;
-  test::LogCapture log;
+  test::LogCapture log{"utils.secure_storage"};
 };
 
 template <typename E, typename F>

@@ -8,6 +8,7 @@
 #include "storage/fernet.h"
 #include "storage/secure_storage.h"
 #include "storage_test_support.h"
+#include "support/log_capture.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -127,7 +128,7 @@ TEST_F(Keyring, SelectionKeepsANewKeyInTheKeyringOnly) {
   const std::string key = make()->_get_or_create_encryption_key();
   EXPECT_EQ(secret_tool({"lookup", "target", kTarget}), key);
   EXPECT_FALSE(std::filesystem::exists(dir / ".keyfile.enc"));
-  test::LogCapture log;
+  test::LogCapture log{"utils.secure_storage"};
   EXPECT_EQ(make()->_get_or_create_encryption_key(), key);
   EXPECT_TRUE(log.has(spdlog::level::info, "Encryption key retrieved from Windows Credential Manager"));
 }
@@ -141,7 +142,7 @@ TEST_F(Keyring, LockedEntryIsNeverOverwritten) {
   EXPECT_EQ(read.status, Status::failed);
   EXPECT_EQ(read.error, "the credential entry is locked");
 
-  test::LogCapture log;
+  test::LogCapture log{"utils.secure_storage"};
   const std::string key = make()->_get_or_create_encryption_key();
   EXPECT_NE(key, stored);
   EXPECT_TRUE(log.has(spdlog::level::warn, "Windows Credential Manager access failed: the credential entry is locked"));
@@ -185,7 +186,7 @@ TEST_F(NoSecretService, ReadsFindNothingAndWritesFail) {
 }
 
 TEST_F(NoSecretService, FallbackKeyFileIsTheKeysOnlyHome) {
-  test::LogCapture log;
+  test::LogCapture log{"utils.secure_storage"};
   const std::string file = (get_config_dir() / "quillora_auth_token").string();
   const nlohmann::ordered_json doc = {{"session", "{\"refresh_token\":\"r\"}"}};
   save_session_securely(doc, file);

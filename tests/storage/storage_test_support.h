@@ -1,14 +1,12 @@
 #pragma once
 
-// Small helpers of the secure-storage tests: a Python peer, a scripted credential store, a capture
-// of the storage logger's lines, and private temporary folders.
+// Small helpers of the secure-storage tests: a Python peer, a scripted credential store and private
+// temporary folders.
 
-#include "core/logger_service.h"
 #include "platform/credential_store.h"
 
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/base_sink.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,71 +125,6 @@ class FakeCredentialStore : public CredentialStore {
   int reads = 0;
   int writes = 0;
   std::string last_target;
-};
-
-// Collects the lines of one logger while it lives.
-class LogCapture {
- public:
-  struct Line {
-    spdlog::level::level_enum level;
-    std::string text;
-  };
-
-  explicit LogCapture(std::string_view name = "utils.secure_storage") : _logger(get_logger(name)) {
-    _sink = std::make_shared<Sink>();
-    QuilloraLogger::add_observer(name, _sink);
-    _old_level = _logger->level();
-    _logger->set_level(spdlog::level::debug);
-  }
-  ~LogCapture() {
-    QuilloraLogger::remove_observer(_sink);
-    _logger->set_level(_old_level);
-  }
-
-  std::vector<Line> lines() const {
-    std::lock_guard<std::mutex> lock(_sink->lines_mutex);
-    return _sink->captured;
-  }
-  std::vector<std::string> texts() const {
-    std::vector<std::string> out;
-    for (const auto& l : lines()) out.push_back(l.text);
-    return out;
-  }
-  bool has(spdlog::level::level_enum level, const std::string& text) const {
-    for (const auto& l : lines()) {
-      if (l.level == level && l.text == text) return true;
-    }
-    return false;
-  }
-  bool has_prefix(spdlog::level::level_enum level, const std::string& prefix) const {
-    for (const auto& l : lines()) {
-      if (l.level == level && l.text.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-  std::string all() const {
-    std::string out;
-    for (const auto& l : lines()) out += l.text + "\n";
-    return out;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(_sink->lines_mutex);
-    _sink->captured.clear();
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    std::mutex lines_mutex;
-    std::vector<Line> captured;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard<std::mutex> lock(lines_mutex);
-      captured.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<spdlog::logger> _logger;
-  std::shared_ptr<Sink> _sink;
-  spdlog::level::level_enum _old_level;
 };
 
 // A fresh folder under TMPDIR, removed with its content.

@@ -11,13 +11,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include <set>
 #include <string>
 #include <vector>
 
-#include "core/logger_service.h"
+#include "support/log_capture.h"
 #include "ui_test_support.h"
 
 namespace quillora {
@@ -62,12 +60,6 @@ class HotkeyButtonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app();
-    log_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    log_sink->set_pattern("%l|%n|%v");
-    logger = get_logger("quilloraclient.ui.hotkey_widget");
-    QuilloraLogger::add_observer("quilloraclient.ui.hotkey_widget", log_sink);
-    logger->set_level(spdlog::level::debug);
-
     parent = std::make_unique<KeyRecorder>();
     button = new HotkeyButton(QStringLiteral("F9"), nullptr, 300);
     auto* layout = new QVBoxLayout(parent.get());
@@ -80,15 +72,6 @@ class HotkeyButtonTest : public ::testing::Test {
   void TearDown() override {
     spy.reset();
     parent.reset();
-    QuilloraLogger::remove_observer(log_sink);
-  }
-
-  std::vector<std::string> log_lines() {
-    std::vector<std::string> lines = log_sink->last_formatted();
-    for (auto& line : lines) {
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    }
-    return lines;
   }
 
   void left_press() { QTest::mousePress(button, Qt::LeftButton); }
@@ -121,8 +104,7 @@ class HotkeyButtonTest : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_sink;
-  std::shared_ptr<spdlog::logger> logger;
+  test::LogCapture log{"quilloraclient.ui.hotkey_widget"};
   std::unique_ptr<KeyRecorder> parent;
   HotkeyButton* button = nullptr;
   std::unique_ptr<QSignalSpy> spy;
@@ -285,10 +267,10 @@ TEST_F(HotkeyButtonTest, CaptureGrabsTheKeyboardAndCommitReleasesIt) {
   EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
   EXPECT_FALSE(button->hasFocus());
 
-  const auto lines = log_lines();
+  const auto lines = log.lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "debug|quillora.quilloraclient.ui.hotkey_widget|Started hotkey capture");
-  EXPECT_EQ(lines.back(), "info|quillora.quilloraclient.ui.hotkey_widget|Captured hotkey: Ctrl+R");
+  EXPECT_EQ(lines[lines.size() - 2], (test::LogLine{spdlog::level::debug, "Started hotkey capture"}));
+  EXPECT_EQ(lines.back(), (test::LogLine{spdlog::level::info, "Captured hotkey: Ctrl+R"}));
 
   // Auto-repeated R presses find the capture over: they go to the base button and on.
   parent->keys.clear();
@@ -309,7 +291,7 @@ TEST_F(HotkeyButtonTest, EscapeCancelsWithoutPassingTheKeyOn) {
   EXPECT_EQ(button->styleSheet(), IDLE_STYLE);
   EXPECT_TRUE(parent->keys.empty()) << "Escape is not passed on";
   EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
-  EXPECT_EQ(log_lines().back(), "debug|quillora.quilloraclient.ui.hotkey_widget|Hotkey capture cancelled");
+  EXPECT_EQ(log.lines().back(), (test::LogLine{spdlog::level::debug, "Hotkey capture cancelled"}));
 }
 
 TEST_F(HotkeyButtonTest, UnnamedKeysGoToTheBaseButtonWhileTheCaptureGoesOn) {
@@ -336,7 +318,7 @@ TEST_F(HotkeyButtonTest, TimeLimitCountsFromTheStartOnly) {
   EXPECT_EQ(spy->count(), 0);
   EXPECT_EQ(button->text(), "F9");
   EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
-  EXPECT_EQ(log_lines().back(), "debug|quillora.quilloraclient.ui.hotkey_widget|Hotkey capture cancelled");
+  EXPECT_EQ(log.lines().back(), (test::LogLine{spdlog::level::debug, "Hotkey capture cancelled"}));
 }
 
 TEST_F(HotkeyButtonTest, DefaultLimitIsTenSeconds) {
@@ -355,9 +337,9 @@ TEST_F(HotkeyButtonTest, FocusLossCancelsAndIdleFocusLossLogsNothing) {
   EXPECT_EQ(button->text(), "F9");
   EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
   EXPECT_EQ(spy->count(), 0);
-  const size_t lines = log_lines().size();
+  const size_t lines = log.lines().size();
   QCoreApplication::sendEvent(button, &focus_out);
-  EXPECT_EQ(log_lines().size(), lines) << "no capture to end";
+  EXPECT_EQ(log.lines().size(), lines) << "no capture to end";
 }
 
 TEST_F(HotkeyButtonTest, OnlyALeftPressStartsACapture) {

@@ -105,8 +105,9 @@ private:
     void poll() {
         for (QWidget* widget : QApplication::topLevelWidgets()) {
             auto* box = qobject_cast<QMessageBox*>(widget);
-            if (!box || !box->isVisible() || handled_.contains(box)) continue;
-            handled_.append(box);
+            // Marked on the box itself: a later box may be built at the same address.
+            if (!box || !box->isVisible() || box->property("quillora_answered").toBool()) continue;
+            box->setProperty("quillora_answered", true);
             SeenBox seen{box->windowTitle(), box->text(), box->informativeText(), box->icon(), {}};
             for (QAbstractButton* button : box->buttons()) seen.buttons << button->text().remove('&');
             seen_.push_back(seen);
@@ -131,7 +132,6 @@ private:
     QTimer timer_;
     std::deque<QString> answers_;
     std::vector<SeenBox> seen_;
-    QList<QMessageBox*> handled_;
 };
 
 // Records the lines of one logger while it lives.

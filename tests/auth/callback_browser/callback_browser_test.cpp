@@ -14,6 +14,7 @@
 #include "auth/callback_page.h"
 #include "auth/callback_server.h"
 #include "callback_support/callback_test_support.h"
+#include "support/log_capture.h"
 #include "quillora/build_config.h"
 #include "support/stub_http_server.h"
 
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::free_port;
-using testing::LogCapture;
+using test::LogCapture;
 using testing::RecordingCallback;
 using testing::shell_quote;
 

@@ -12,6 +12,7 @@
 
 #include "auth/callback_server.h"
 #include "callback_support/callback_test_support.h"
+#include "support/log_capture.h"
 
 extern char** environ;
 
@@ -21,7 +22,7 @@ namespace {
 using testing::curl;
 using testing::eventually;
 using testing::Listener;
-using testing::LogCapture;
+using test::LogCapture;
 
 // A listener in another process: Python's socket module on 127.0.0.1:port until killed.
 class ForeignListener {

@@ -12,6 +12,7 @@
 #include "auth/callback_page.h"
 #include "auth/callback_server.h"
 #include "callback_support/callback_test_support.h"
+#include "support/log_capture.h"
 
 namespace quillora {
 namespace {
@@ -21,7 +22,7 @@ using testing::curl;
 using testing::eventually;
 using testing::free_port;
 using testing::HttpReply;
-using testing::LogCapture;
+using test::LogCapture;
 using testing::RawConnection;
 using testing::RecordingCallback;
 
@@ -328,8 +329,8 @@ TEST_F(CallbackServerTest, StopFromInsideTheRequestStillSendsTheReply) {
   });
   expect_json_reply(post_json("/auth/exchange", R"({"code":"c"})"), 200, R"({"status": "success"})");
   EXPECT_FALSE(server->is_running());
-  EXPECT_TRUE(eventually([&] { return log.contains("OAuth callback server loop exited"); })) << log.text();
-  EXPECT_TRUE(log.contains("OAuth callback server stopped successfully")) << log.text();
+  EXPECT_TRUE(eventually([&] { return log.contains("OAuth callback server loop exited"); })) << log.all();
+  EXPECT_TRUE(log.contains("OAuth callback server stopped successfully")) << log.all();
   const HttpReply after = curl({url("/auth/callback")});
   EXPECT_EQ(after.exit_code, 7) << "status " << after.status << "\n" << after.body.substr(0, 200);  // refused
 }

@@ -1,11 +1,10 @@
 #pragma once
 
 // Helpers of the callback server tests: curl as the peer, raw sockets for slow peers, a free port,
-// the log lines of one logger, and a sign-in callback that records what it was given.
+// and a sign-in callback that records what it was given.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,14 +17,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "auth/callback_server.h"
-#include "core/logger_service.h"
 
 namespace quillora::testing {
 
@@ -194,35 +191,6 @@ class RawConnection {
 
  private:
   int fd_ = -1;
-};
-
-// The lines that one logger writes while this object lives.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& name) : logger_(quillora::get_logger(name)) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    sink_->set_pattern("[%l] %v");
-    quillora::QuilloraLogger::add_observer(name, sink_);
-    logger_->set_level(spdlog::level::debug);
-  }
-  ~LogCapture() {
-    quillora::QuilloraLogger::remove_observer(sink_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() {
-    logger_->flush();
-    std::lock_guard lock(mutex_);
-    return stream_.str();
-  }
-  bool contains(const std::string& part) { return text().find(part) != std::string::npos; }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  std::ostringstream stream_;
-  std::mutex mutex_;
 };
 
 // A sign-in callback that records its calls and answers as the test says.

@@ -16,6 +16,7 @@
 #include "auth/file_storage.h"
 #include "auth/session_manager.h"
 #include "callback_support/callback_test_support.h"
+#include "support/log_capture.h"
 #include "core/app_paths.h"
 #include "platform/credential_store.h"
 #include "storage/secure_storage.h"
@@ -25,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using testing::LogCapture;
+using test::LogCapture;
 
 class MemoryCredentialStore final : public CredentialStore {
  public:
@@ -141,7 +142,7 @@ TEST_F(SessionStoreTest, RemovingItems) {
 
   EXPECT_EQ(items->remove_item("session"), SecureFileStorage::RemoveResult::Removed);
   EXPECT_FALSE(fs::exists(path));
-  const std::string text = log.text();
+  const std::string text = log.all();
   EXPECT_LT(text.find("Empty session file removed"), text.find("Encrypted session data updated, removed key: session"));
   EXPECT_FALSE(items->get_item("session").has_value());
 }
@@ -305,11 +306,11 @@ TEST_F(SessionStoreTest, RecordsWithoutUserOrExpiry) {
 
   // A user without an email and without expiry: restored, no "Loaded" line.
   store()->set_item("session", R"({"refresh_token": "r", "user": {"id": "u", "extra": [1, 2]}})");
-  const std::string before = log.text();
+  const std::string before = log.all();
   const auto user = sessions.restore_session();
   ASSERT_TRUE(user.has_value());
   EXPECT_EQ((*user)["extra"], ordered_json::parse("[1, 2]"));
-  EXPECT_EQ(log.text().find("Loaded cached session", before.size()), std::string::npos);
+  EXPECT_EQ(log.all().find("Loaded cached session", before.size()), std::string::npos);
 
   store()->set_item("session", R"({"refresh_token": "r", "expires_at": 1767225600, "user": {"id": "u"}})");
   ASSERT_TRUE(sessions.restore_session().has_value());
@@ -347,9 +348,9 @@ TEST_F(SessionStoreTest, StoredRecordsThatAreNotSessions) {
   // After the removal a second read finds nothing and says nothing of its own.
   store()->set_item("session", "{broken");
   EXPECT_FALSE(sessions.get_cached_session().has_value());
-  const std::string before = log.text();
+  const std::string before = log.all();
   EXPECT_FALSE(sessions.restore_session().has_value());
-  const std::string after = log.text().substr(before.size());
+  const std::string after = log.all().substr(before.size());
   EXPECT_NE(after.find("No saved session found"), std::string::npos);
   EXPECT_EQ(after.find("Failed"), std::string::npos);
 }

@@ -1,0 +1,185 @@
+// One whole run of the client as a person would use it: the stand-in auth service and backend of
+// tools/dev_services.py, a sign-in through headless chromium that follows the authorize redirect to
+// the loopback callback, one dictation with F9 twice from the ALSA test microphone into a focused Tk
+// entry, and the sentence read back from the entry and from the tray's last transcriptions.
+// Screenshots of the main window and of the overlay are left in the build folder.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <portaudio.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/client_process.h"
+#include "audio/audio_backend.h"
+#include "support/alsa_test_device.h"
+#include "support/x11/tk_text_window.h"
+
+namespace quillora::apptest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const fs::path kTestClient = QUILLORA_TEST_CLIENT_PATH;
+const fs::path kArtifacts = fs::path(QUILLORA_BINARY_DIR) / "artifacts" / "app";
+const std::string kSentence = "The quick brown fox signs in and dictates.";
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// "X Y WIDTH HEIGHT" of a window as shell variables, evaluated by the commands that follow.
+std::string with_geometry(const std::string& window, const std::string& then) {
+  return "eval $(xdotool getwindowgeometry --shell " + window + "); " + then;
+}
+
+void screenshot(const std::string& name) {
+  fs::create_directories(kArtifacts);
+  std::system(("import -window root " + (kArtifacts / name).string() + " 2>/dev/null").c_str());
+}
+
+// The PortAudio index of the ALSA test microphone, as the client will enumerate it.
+std::optional<int> test_microphone_id(const std::string& name) {
+  auto backend = load_portaudio_backend();
+  for (PaDeviceIndex index = 0; index < backend->device_count(); ++index) {
+    const PaDeviceInfo* info = backend->device_info(index);
+    if (info && info->maxInputChannels > 0 && std::string(info->name) == name) return index;
+  }
+  return std::nullopt;
+}
+
+TEST(WholeRunTest, SignInThenDictateOnceIntoAFocusedEntry) {
+  ClientFolders folders("quillora-app-whole");
+  test::AlsaTestDevice microphone(test::AlsaTestDevice::speech_pcm_path());
+  const std::optional<int> microphone_id = test_microphone_id(microphone.name());
+  ASSERT_TRUE(microphone_id) << "the ALSA test microphone is not listed";
+
+  const int auth_port = free_port();
+  const int backend_port = free_port();
+  ClientProcess services("/usr/bin/python3",
+                         {QUILLORA_SOURCE_DIR "/tools/dev_services.py", "--auth-port", std::to_string(auth_port),
+                          "--backend-port", std::to_string(backend_port), "--sentence", kSentence},
+                         {}, folders.root() / "services.log");
+  ASSERT_TRUE(services.wait_for_output("auth http://127.0.0.1:", 10s)) << services.output();
+
+  ClientProcess trayer("/usr/bin/trayer",
+                       {"--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
+                        "--SetDockType", "false", "--SetPartialStrut", "false"},
+                       {}, folders.root() / "trayer.log");
+
+  // The browser the client opens only notes the address; the test hands it to chromium.
+  const fs::path opened = folders.root() / "opened-url";
+  const fs::path browser = folders.root() / "browser.sh";
+  std::ofstream(browser) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << "'\n";
+  fs::permissions(browser, fs::perms::owner_all);
+  // xdg-open asks the desktop's default handler of http addresses: this script.
+  fs::create_directories(folders.root() / "xdg-data/applications");
+  fs::create_directories(folders.root() / "xdg-config");
+  std::ofstream(folders.root() / "xdg-data/applications/quillora-test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser.string()
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+  std::ofstream(folders.root() / "xdg-config/mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/http=quillora-test-browser.desktop\n"
+      << "x-scheme-handler/https=quillora-test-browser.desktop\n";
+
+  // First run (the window shows) with the test microphone chosen.
+  fs::create_directories(folders.settings_file().parent_path());
+  std::ofstream(folders.settings_file()) << nlohmann::json{{"device", {{"selected_device_id", *microphone_id}}}}.dump();
+
+  auto env = [&] {
+    std::map<std::string, std::optional<std::string>> e;
+    for (const auto& [name, value] : folders.environment()) e[name] = value;
+    e["QUILLORA_TEST_AUTH_URL"] = "http://127.0.0.1:" + std::to_string(auth_port);
+    e["QUILLORA_TEST_BACKEND_URL"] = "http://127.0.0.1:" + std::to_string(backend_port);
+    e["BROWSER"] = browser.string();
+    e["XDG_CURRENT_DESKTOP"] = std::nullopt;
+    e["XDG_DATA_HOME"] = (folders.root() / "xdg-data").string();
+    e["XDG_CONFIG_HOME"] = (folders.root() / "xdg-config").string();
+    return e;
+  }();
+  ClientProcess client(kTestClient, {}, env, folders.root() / "client.log");
+  ASSERT_TRUE(client.wait_for_output("First run of 0.2.1 - showing main window")) << client.output();
+  std::vector<std::string> windows;
+  ASSERT_TRUE(eventually([&] { return !(windows = visible_windows(client.pid(), "^Quillora - 0\\.2\\.1$")).empty(); }));
+  const std::string window = windows.front();
+
+  // "Login with Google" sits centred below the heading.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(std::system(with_geometry(window, "xdotool mousemove $((X+WIDTH/2)) $((Y+47)) click 1").c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(opened) && !read_text(opened).empty(); }, 10s)) << client.output();
+  const std::string authorize = read_text(opened);
+  EXPECT_EQ(authorize.rfind("http://127.0.0.1:" + std::to_string(auth_port) + "/auth/v1/authorize?", 0), 0u)
+      << authorize;
+
+  const fs::path profile = folders.root() / "chromium-profile";
+  const std::string chromium =
+      "/usr/bin/chromium --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking "
+      "--disable-component-update --disable-sync --user-data-dir='" + profile.string() +
+      "' --virtual-time-budget=5000 --dump-dom '" + authorize + "' 2>/dev/null";
+  const std::string page = shell_output(chromium);
+  // The window records the activity once it shows the signed-in user.
+  ASSERT_TRUE(client.wait_for_output("Updated app activity for dev@quillora.test - version 0.2.1", 15s))
+      << page << client.output();
+  std::this_thread::sleep_for(500ms);
+  screenshot("main_window.png");
+
+  // Dictate once into the focused entry.
+  test::TkTextWindow target;
+  target.focus();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(std::system("xdotool key F9"), 0);
+  ASSERT_TRUE(client.wait_for_output("Recording started by RecordingManager", 10s)) << client.output();
+  std::this_thread::sleep_for(2500ms);
+  screenshot("overlay.png");
+  ASSERT_EQ(std::system("xdotool key F9"), 0);
+  EXPECT_EQ(target.wait_for_contents(kSentence, 20s), kSentence) << client.output();
+  ASSERT_TRUE(client.wait_for_output("Transcription completed: ", 10s)) << client.output();
+
+  // The tray's last transcriptions: its first entry copies the text to the clipboard.
+  std::string icon;
+  std::string previous;
+  ASSERT_TRUE(eventually([&] {
+    previous = icon;
+    icon = trimmed(shell_output("for w in $(xdotool search --all --onlyvisible --pid " + std::to_string(client.pid()) +
+                                " 2>/dev/null); do eval $(xdotool getwindowgeometry --shell $w); "
+                                "[ \"$WIDTH\" -le 64 ] && echo $w; done | head -1"));
+    std::this_thread::sleep_for(200ms);
+    return !icon.empty() && icon == previous;
+  }));
+  std::system("printf 'other' | xclip -selection clipboard -i");
+  ASSERT_EQ(std::system(with_geometry(icon, "xdotool mousemove $((X+WIDTH/2)) $((Y+HEIGHT/2)) click 3").c_str()), 0);
+  std::this_thread::sleep_for(700ms);
+  // Show main window, Last Transcriptions (a submenu), ...: Down twice reaches the submenu.
+  for (const char* key : {"Down", "Down", "Right", "Return"}) {
+    std::system((std::string("xdotool key ") + key).c_str());
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_TRUE(eventually([&] { return shell_output("xclip -selection clipboard -o 2>/dev/null") == kSentence; }, 5s))
+      << shell_output("xclip -selection clipboard -o 2>/dev/null");
+}
+
+}  // namespace
+}  // namespace quillora::apptest
