@@ -19,7 +19,7 @@ using testing::BoxDriver;
 using testing::FakeUpdateService;
 using testing::Gate;
 using testing::LogCapture;
-using Line = LogCapture::Line;
+using Line = testing::LogLine;
 namespace level = spdlog::level;
 
 // ---- workers ----
@@ -240,6 +240,7 @@ TEST_P(ControllerCheckFailures, LogLineByKindAndABoxOnlyForManualChecks) {
         EXPECT_EQ(boxes_.seen()[0].text,
                   "Quillora could not check for updates. The current version will continue running.");
         EXPECT_EQ(boxes_.seen()[0].icon, QMessageBox::Warning);
+        EXPECT_EQ(boxes_.seen()[0].buttons, QStringList{"OK"});
     } else {
         EXPECT_TRUE(boxes_.seen().empty());
     }
@@ -377,7 +378,8 @@ class ControllerInstallFailures : public Controller, public ::testing::WithParam
 
 TEST_P(ControllerInstallFailures, LogLineDialogClosedAndFailureBox) {
     const std::string kind = GetParam().kind;
-    service_->on_install = [kind](const ProgressCallback&, const CanInstall& can_install) {
+    service_->on_install = [this, kind](const ProgressCallback&, const CanInstall& can_install) {
+        install_gate_.wait();
         if (kind == "network") throw UpdateNetworkError("m");
         if (kind == "verification") throw UpdateVerificationError("m");
         if (kind == "installation" && !can_install()) throw UpdateInstallationError("m");
@@ -386,12 +388,15 @@ TEST_P(ControllerInstallFailures, LogLineDialogClosedAndFailureBox) {
     busy_ = false;
     boxes_.answer("Update and restart");
     controller_->_handle_update_available(UpdateInfo("0.3.0", "f", 1));
+    ASSERT_TRUE(testing::eventually([&] { return install_gate_.entered(); }));
     busy_ = true;  // a dictation starts during the download
+    install_gate_.open();
     settle();
     ASSERT_EQ(boxes_.seen().size(), 2u);
     EXPECT_EQ(boxes_.seen()[1].title, "Update failed");
     EXPECT_EQ(boxes_.seen()[1].text, "The update was not installed. Quillora will continue running.");
     EXPECT_EQ(boxes_.seen()[1].icon, QMessageBox::Warning);
+    EXPECT_EQ(boxes_.seen()[1].buttons, QStringList{"OK"});
     ASSERT_NE(controller_->update_progress_dialog, nullptr);
     EXPECT_FALSE(controller_->update_progress_dialog->isVisible());
     EXPECT_EQ(quits_, 0);

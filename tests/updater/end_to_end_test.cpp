@@ -49,6 +49,12 @@ TEST(UpdateEndToEnd, CheckDownloadVerifyReplaceRestart) {
     tuf::testing::RepoServer server(dir / "gen" / "repo");
     const pid_t client = testing::spawn({"sleep", "60"});
     ASSERT_GT(client, 0);
+    struct EndClient {  // also when an assertion ends the test early
+        pid_t pid;
+        ~EndClient() {
+            if (::kill(pid, SIGKILL) == 0) testing::wait_for_child(pid);
+        }
+    } end_client{client};
 
     auto service = std::make_shared<TufUpdateService>(TufUpdateServiceOptions{
         .install_dir = install,
@@ -85,7 +91,7 @@ TEST(UpdateEndToEnd, CheckDownloadVerifyReplaceRestart) {
     EXPECT_EQ(quits, 1);
     ASSERT_EQ(boxes.seen().size(), 1u);
     EXPECT_EQ(boxes.seen()[0].text, "Update from 0.2.1 to 0.3.0?");
-    EXPECT_EQ(log.lines(), (std::vector<testing::LogCapture::Line>{
+    EXPECT_EQ(log.lines(), (std::vector<testing::LogLine>{
                                {spdlog::level::info, "Verified update available: 0.2.1 -> 0.3.0"},
                                {spdlog::level::info, "Verified update is ready; exiting for replacement"}}));
 

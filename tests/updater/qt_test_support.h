@@ -1,8 +1,9 @@
 #pragma once
 
 // Qt helpers of the updater's worker and controller tests: one application for the process, a fake
-// update service, a driver that answers message boxes from a timer, and a capture of log lines.
+// update service and a driver that answers message boxes from a timer.
 #include "core/logger_service.h"
+#include "support/log_capture.h"
 #include "updater/client.h"
 
 #include <QApplication>
@@ -10,8 +11,6 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
-
-#include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
 #include <deque>
@@ -134,47 +133,7 @@ private:
     std::vector<SeenBox> seen_;
 };
 
-// Records the lines of one logger while it lives.
-class LogCapture {
-public:
-    struct Line {
-        spdlog::level::level_enum level;
-        std::string text;
-        bool operator==(const Line&) const = default;
-    };
-
-    explicit LogCapture(std::string_view name) : logger_(get_logger(name)), sink_(std::make_shared<Sink>()) {
-        logger_->sinks().push_back(sink_);
-        old_level_ = logger_->level();
-        logger_->set_level(spdlog::level::trace);
-    }
-    ~LogCapture() {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-        logger_->set_level(old_level_);
-    }
-    std::vector<Line> lines() const {
-        std::lock_guard<std::mutex> guard(sink_->lines_mutex);
-        return sink_->lines;
-    }
-
-private:
-    struct Sink : spdlog::sinks::base_sink<std::mutex> {
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            std::lock_guard<std::mutex> guard(lines_mutex);
-            lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-        }
-        void flush_() override {}
-        mutable std::mutex lines_mutex;
-        std::vector<Line> lines;
-    };
-    std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<Sink> sink_;
-    spdlog::level::level_enum old_level_;
-};
-
-inline void PrintTo(const LogCapture::Line& line, std::ostream* os) {
-    *os << spdlog::level::to_string_view(line.level).data() << ": " << line.text;
-}
+using LogCapture = quillora::test::LogCapture;
+using LogLine = quillora::test::LogLine;
 
 }  // namespace quillora::testing
