@@ -6,18 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/base64url.h"
+
 namespace quillora {
 
 struct PkcePair {
   std::string verifier;
   std::string challenge;
 };
-
-// base64url (RFC 4648 section 5) without the trailing "=".
-std::string base64url_encode(const unsigned char* data, std::size_t size);
-std::string base64url_encode(std::string_view bytes);
-// Decodes base64url with or without padding; false when a character is outside the alphabet.
-bool base64url_decode(std::string_view text, std::string& out);
 
 // S256: base64url(SHA-256(verifier as UTF-8 bytes)), unpadded.
 std::string pkce_challenge_for(std::string_view verifier);

@@ -1,5 +1,7 @@
 #include "storage/fernet.h"
 
+#include "core/base64url.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -15,17 +17,6 @@ constexpr std::uint8_t kVersion = 0x80;
 constexpr std::size_t kHeaderSize = 1 + 8 + 16;  // version, time, IV
 constexpr std::size_t kMacSize = 32;
 constexpr std::size_t kBlock = 16;
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int decode_char(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -46,59 +37,9 @@ std::array<std::uint8_t, kMacSize> hmac_sha256(const std::array<std::uint8_t, 16
 
 }  // namespace
 
-std::string urlsafe_b64encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t v = p[i] << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+std::string urlsafe_b64encode(std::string_view bytes) { return base64url_encode(bytes, /*padded=*/true); }
 
-bool urlsafe_b64decode(std::string_view text, std::string& out) {
-  out.clear();
-  if (text.size() % 4 != 0) return false;
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && last && k >= 4 - static_cast<int>(padding)) {
-        v[k] = 0;
-        continue;
-      }
-      v[k] = decode_char(c);
-      if (v[k] < 0) return false;
-    }
-    const std::uint32_t word = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>((word >> 16) & 0xff);
-    if (!(last && padding == 2)) out += static_cast<char>((word >> 8) & 0xff);
-    if (!(last && padding >= 1)) out += static_cast<char>(word & 0xff);
-  }
-  return true;
-}
+bool urlsafe_b64decode(std::string_view text, std::string& out) { return base64url_decode_padded(text, out); }
 
 std::string generate_key() {
   std::array<std::uint8_t, 32> raw{};

@@ -2,9 +2,6 @@
 // updater smoke test and Exit from the tray menu.
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -14,6 +11,7 @@
 #include <thread>
 
 #include "app/client_process.h"
+#include "support/stub_http_server.h"
 #include "core/config.h"
 #include "core/single_instance.h"
 
@@ -34,19 +32,6 @@ std::map<std::string, std::optional<std::string>> env_of(const ClientFolders& fo
   std::map<std::string, std::optional<std::string>> env;
   for (const auto& [name, value] : folders.environment()) env[name] = value;
   return env;
-}
-
-// A loopback port that nothing listens on: bound once by the test, then closed again.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 void write_settings(const ClientFolders& folders, const nlohmann::json& document) {
@@ -249,7 +234,8 @@ TEST(UpdaterSmokeTest, ReportsEachRoadWithItsLineAndStatus) {
     {
       std::unique_ptr<tuf::testing::RepoServer> server;
       if (road.serve) server = std::make_unique<tuf::testing::RepoServer>(repo / "repo");
-      const std::string url = road.serve ? server->url() : "http://127.0.0.1:" + std::to_string(closed_port());
+      const std::string url = road.serve ? server->url()
+                                         : "http://127.0.0.1:" + std::to_string(testing::StubHttpServer::refused_port());
       auto env = env_of(folders);
       env["LOCALAPPDATA"] = data.string();
       env["DISPLAY"] = std::nullopt;

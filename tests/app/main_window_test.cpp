@@ -14,10 +14,6 @@
 #include <QTextCursor>
 #include <QUrl>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <spdlog/sinks/base_sink.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,7 +21,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +32,7 @@
 #include "core/app_paths.h"
 #include "core/config_manager.h"
 #include "core/logger_service.h"
+#include "support/log_capture.h"
 #include "support/stub_auth_service.h"
 #include "ui/hotkey_widget.h"
 #include "ui/system_tray.h"
@@ -64,57 +60,6 @@ bool spin_until(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// Lines of the main module's logger.
-class LogLines : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return lines_;
-  }
-  std::size_t count(const std::string& text) {
-    std::size_t n = 0;
-    for (const auto& line : lines()) n += line.find(text) != std::string::npos;
-    return n;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    lines_.clear();
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(std::string(DeltaFormatter::level_name(msg.level)) + " " +
-                        std::string(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
-LogLines& log_lines() {
-  static std::shared_ptr<LogLines> sink = [] {
-    auto s = std::make_shared<LogLines>();
-    auto logger = get_logger(MAIN_LOGGER_NAME);
-    logger->sinks().push_back(s);
-    logger->set_level(spdlog::level::debug);
-    return s;
-  }();
-  return *sink;
 }
 
 struct FakeListener final : OverlayHotkeyListener {
@@ -155,7 +100,6 @@ class MainWindowTest : public ::testing::Test {
     ::setenv("LOCALAPPDATA", (dir / "localappdata").c_str(), 1);
     detail::reset_app_data_dir_cache();
     app();
-    log_lines().clear();
     backend->devices = {{"USB Microphone"}, {"Built-in Audio Analog Stereo"}, {"Headset Mic"}};
     backend->default_input = 1;
   }
@@ -213,8 +157,9 @@ class MainWindowTest : public ::testing::Test {
   }
 
   fs::path dir;
+  test::LogCapture logs{MAIN_LOGGER_NAME};
   testing::StubAuthService auth_stub;
-  int callback_port = free_port();
+  int callback_port = testing::free_loopback_port();
   std::shared_ptr<test::FakeAudioBackend> backend = std::make_shared<test::FakeAudioBackend>();
   std::vector<std::string> listener_starts;
   std::vector<std::string> hotkey_updates;
@@ -326,7 +271,7 @@ TEST_F(MainWindowTest, SavedValuesAreShownWithoutRunningTheirHandlers) {
   EXPECT_EQ(saved["hotkey"]["key"], "Ctrl+R");
   for (const char* text : {"Typing method changed", "Transcription preset changed", "Glossary updated",
                            "Hotkey changed", "no longer offered"}) {
-    EXPECT_EQ(log_lines().count(text), 0u) << text;
+    EXPECT_EQ(logs.count(text), 0u) << text;
   }
 }
 
@@ -335,17 +280,17 @@ TEST_F(MainWindowTest, ValuesNoLongerOfferedFallBackToTheFirstItem) {
   QuilloraClient& w = build();
   EXPECT_EQ(w.typing_method_dropdown->currentIndex(), 0);
   EXPECT_EQ(w.model_dropdown->currentIndex(), 0);
-  EXPECT_EQ(log_lines().count("WARNING Saved typing method 'Typewriter' no longer offered; falling back to 'clipboard'"),
+  EXPECT_EQ(logs.count("WARNING Saved typing method 'Typewriter' no longer offered; falling back to 'clipboard'"),
             1u);
   EXPECT_EQ(
-      log_lines().count(
+      logs.count(
           "WARNING Saved transcription model 'whisper-large' no longer offered; falling back to 'whisper-literal'"),
       1u);
   EXPECT_EQ(settings()["typing"]["method"], "clipboard");
   EXPECT_EQ(settings()["transcription"]["model"], "whisper-literal");
   // The window keeps what it read; only "typewriter" types, so insertions paste.
   EXPECT_EQ(w.get_typing_method(), "Typewriter");
-  EXPECT_EQ(log_lines().count("Typing method changed"), 0u);
+  EXPECT_EQ(logs.count("Typing method changed"), 0u);
 }
 
 TEST_F(MainWindowTest, ChoicesAreSavedAndAFailedSaveKeepsTheOldInsertionMethod) {
@@ -355,16 +300,16 @@ TEST_F(MainWindowTest, ChoicesAreSavedAndAFailedSaveKeepsTheOldInsertionMethod) 
   EXPECT_EQ(w.get_typing_method(), "typewriter");
   EXPECT_EQ(settings()["typing"]["method"], "typewriter");
   EXPECT_EQ(settings()["transcription"]["model"], "whisper-literal");
-  EXPECT_EQ(log_lines().count("INFO Typing method changed to: typewriter"), 1u);
-  EXPECT_EQ(log_lines().count("INFO Transcription preset changed to: whisper-literal"), 1u);
+  EXPECT_EQ(logs.count("INFO Typing method changed to: typewriter"), 1u);
+  EXPECT_EQ(logs.count("INFO Transcription preset changed to: whisper-literal"), 1u);
 
   make_settings_unwritable();
   w.typing_method_dropdown->setCurrentIndex(0);
   w.model_dropdown->setCurrentIndex(1);
   EXPECT_EQ(w.typing_method_dropdown->currentIndex(), 0);
   EXPECT_EQ(w.get_typing_method(), "typewriter");
-  EXPECT_EQ(log_lines().count("ERROR Failed to save typing method: clipboard"), 1u);
-  EXPECT_EQ(log_lines().count("ERROR Failed to save transcription preset: gemini-3-flash-literal"), 1u);
+  EXPECT_EQ(logs.count("ERROR Failed to save typing method: clipboard"), 1u);
+  EXPECT_EQ(logs.count("ERROR Failed to save transcription preset: gemini-3-flash-literal"), 1u);
   // The store keeps the unsaved preset in memory, so the next request uses it.
   EXPECT_EQ(w.config_manager->get_transcription_model(), "gemini-3-flash-literal");
 }
@@ -390,12 +335,12 @@ TEST_F(MainWindowTest, HotkeyIsSavedAndHandedOnOrPutBackWhenTheSaveFails) {
   emit w.hotkey_button->hotkey_changed("Ctrl+K");
   EXPECT_EQ(settings()["hotkey"]["key"], "Ctrl+K");
   EXPECT_EQ(hotkey_updates, std::vector<std::string>{"Ctrl+K"});
-  EXPECT_EQ(log_lines().count("INFO Hotkey changed to: Ctrl+K"), 1u);
+  EXPECT_EQ(logs.count("INFO Hotkey changed to: Ctrl+K"), 1u);
 
   make_settings_unwritable();
   w.hotkey_button->set_hotkey("Alt+M");
   emit w.hotkey_button->hotkey_changed("Alt+M");
-  EXPECT_EQ(log_lines().count("ERROR Failed to save hotkey: Alt+M"), 1u);
+  EXPECT_EQ(logs.count("ERROR Failed to save hotkey: Alt+M"), 1u);
   EXPECT_EQ(hotkey_updates, std::vector<std::string>{"Ctrl+K"});  // the listener keeps its hotkey
   // The store holds the unsaved value in memory, and the button shows what the store reports.
   EXPECT_EQ(w.hotkey_button->text(), "Alt+M");
@@ -428,7 +373,7 @@ TEST_F(MainWindowTest, AVanishedDeviceFallsBackToTheFirstAndClearsTheSetting) {
   write_settings({{"device", {{"selected_device_id", 7}}}});
   QuilloraClient& w = build();
   EXPECT_EQ(w.device_dropdown->currentIndex(), 0);
-  EXPECT_EQ(log_lines().count("WARNING Saved device 7 no longer available, falling back to default."), 1u);
+  EXPECT_EQ(logs.count("WARNING Saved device 7 no longer available, falling back to default."), 1u);
   EXPECT_TRUE(settings()["device"]["selected_device_id"].is_null());
   EXPECT_EQ(recorders_made.back(), 1);
 }
@@ -469,7 +414,7 @@ TEST_F(MainWindowTest, GlossaryIsCutTo250CodePointsWithTheCaretAtTheEnd) {
     w.glossary_input->blockSignals(true);
     w.glossary_input->setPlainText(c.initial);
     w.glossary_input->blockSignals(false);
-    log_lines().clear();
+    logs.clear();
     QTextCursor cursor = w.glossary_input->textCursor();
     cursor.setPosition(0);
     // Positions count UTF-16 units.
@@ -484,7 +429,7 @@ TEST_F(MainWindowTest, GlossaryIsCutTo250CodePointsWithTheCaretAtTheEnd) {
     EXPECT_EQ(caret, c.expected_caret < 0 ? end : c.expected_caret);
     EXPECT_EQ(code_point_count(w.glossary_input->toPlainText()), std::min(250, code_point_count(c.expected)));
     EXPECT_EQ(settings()["transcription"]["glossary"], c.expected.toStdString());
-    EXPECT_EQ(log_lines().count("Glossary updated: "), 1u);  // one run, one write, one line
+    EXPECT_EQ(logs.count("Glossary updated: "), 1u);  // one run, one write, one line
   }
 }
 
@@ -499,11 +444,11 @@ TEST_F(MainWindowTest, GlossaryIsStoredStrippedWhileTheBoxKeepsItsText) {
   EXPECT_EQ(settings()["transcription"]["glossary"], "");
   w.glossary_input->setPlainText(" abc ");
   EXPECT_EQ(settings()["transcription"]["glossary"], "abc");
-  EXPECT_EQ(log_lines().count("INFO Glossary updated: abc..."), 1u);
+  EXPECT_EQ(logs.count("INFO Glossary updated: abc..."), 1u);
 
   make_settings_unwritable();
   w.glossary_input->setPlainText("def");
-  EXPECT_EQ(log_lines().count("ERROR Failed to save glossary"), 1u);
+  EXPECT_EQ(logs.count("ERROR Failed to save glossary"), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -606,8 +551,8 @@ TEST_F(MainWindowTest, TranscriptionFromTheWorkerReachesTheTrayOnTheQtThread) {
   }).join();
   ASSERT_TRUE(spin_until([&] { return w.system_tray->last_transcriptions().size() == 2; }));
   EXPECT_EQ(w.system_tray->last_transcriptions().front(), "ok");
-  EXPECT_EQ(log_lines().count("INFO Transcription completed: " + std::string(50, 'a') + "..."), 1u);
-  EXPECT_EQ(log_lines().count("INFO Transcription completed: ok..."), 1u);
+  EXPECT_EQ(logs.count("INFO Transcription completed: " + std::string(50, 'a') + "..."), 1u);
+  EXPECT_EQ(logs.count("INFO Transcription completed: ok..."), 1u);
 }
 
 TEST_F(MainWindowTest, CloseHidesAndShowWindowBringsItBack) {
@@ -632,7 +577,7 @@ TEST_F(MainWindowTest, QuitCleansUpInOrderAndEndsWithZero) {
   EXPECT_EQ(exit_statuses, std::vector<int>{0});
   EXPECT_FALSE(w.indicator->isVisible());
   EXPECT_FALSE(w.system_tray->is_visible());
-  const std::vector<std::string> lines = log_lines().lines();
+  const std::vector<std::string> lines = logs.formatted();
   const std::vector<std::string> expected = {
       "INFO 🚪 Initiating application shutdown...", "DEBUG Cleaning up recording manager...",
       "DEBUG Closing overlay window...", "DEBUG Hiding system tray...",

@@ -6,10 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <portaudio.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/client_process.h"
+#include "support/stub_http_server.h"
 #include "audio/audio_backend.h"
 #include "support/alsa_test_device.h"
 #include "support/x11/tk_text_window.h"
@@ -33,18 +31,6 @@ using namespace std::chrono_literals;
 const fs::path kTestClient = QUILLORA_TEST_CLIENT_PATH;
 const fs::path kArtifacts = fs::path(QUILLORA_BINARY_DIR) / "artifacts" / "app";
 const std::string kSentence = "The quick brown fox signs in and dictates.";
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -77,8 +63,8 @@ TEST(WholeRunTest, SignInThenDictateOnceIntoAFocusedEntry) {
   const std::optional<int> microphone_id = test_microphone_id(microphone.name());
   ASSERT_TRUE(microphone_id) << "the ALSA test microphone is not listed";
 
-  const int auth_port = free_port();
-  const int backend_port = free_port();
+  const int auth_port = testing::free_loopback_port();
+  const int backend_port = testing::free_loopback_port();
   ClientProcess services("/usr/bin/python3",
                          {QUILLORA_SOURCE_DIR "/tools/dev_services.py", "--auth-port", std::to_string(auth_port),
                           "--backend-port", std::to_string(backend_port), "--sentence", kSentence},

@@ -108,6 +108,13 @@ class AuthServiceTest : public ::testing::Test {
                   {"token_type", "bearer"},
                   {"user", {{"id", "user-1"}, {"email", "ada@example.com"}, {"user_metadata", {{"full_name", "Ada"}}}}}});
   }
+  // The next token request gets `answer` only once the returned latch is released.
+  std::shared_ptr<Latch> hold_next_token_answer(StubResponse answer) {
+    auto hold = std::make_shared<Latch>();
+    answer.hold = hold;
+    stub.server.enqueue("POST", "/auth/v1/token", std::move(answer));
+    return hold;
+  }
   std::optional<std::string> stored_refresh_token() {
     SecureFileStorage storage((dir / "quillora_auth_token").string());
     auto text = storage.get_item("session");
@@ -375,10 +382,7 @@ TEST_F(AuthServiceTest, SuccessfulRefreshStoresTheRotatedSessionBeforeTheOutcome
 TEST_F(AuthServiceTest, SingleFlightSharesOneRequestAndOneOutcome) {
   store_session();
   AuthService& s = make_service();
-  auto hold = std::make_shared<Latch>();
-  StubResponse held(200, testing::make_session_answer("a1", "r1").dump());
-  held.hold = hold;
-  stub.server.enqueue("POST", "/auth/v1/token", held);
+  auto hold = hold_next_token_answer(StubResponse(200, testing::make_session_answer("a1", "r1").dump()));
 
   auto first = s.begin_token_refresh("stored-refresh");
   auto second = s.begin_token_refresh("other-token");
@@ -412,10 +416,8 @@ TEST_F(AuthServiceTest, SingleFlightSharesOneRequestAndOneOutcome) {
 TEST_F(AuthServiceTest, RefreshFinishingAfterSignOutDoesNotSignTheUserBackIn) {
   store_session();
   AuthService& s = make_service();
-  auto hold = std::make_shared<Latch>();
-  StubResponse held(200, testing::make_session_answer("late-access", "late-refresh").dump());
-  held.hold = hold;
-  stub.server.enqueue("POST", "/auth/v1/token", held);
+  auto hold =
+      hold_next_token_answer(StubResponse(200, testing::make_session_answer("late-access", "late-refresh").dump()));
   auto operation = s.begin_token_refresh("stored-refresh");
   ASSERT_TRUE(hold->wait_for_waiters(1));
   EXPECT_TRUE(s.sign_out().success);
@@ -432,10 +434,8 @@ TEST_F(AuthServiceTest, RefreshFinishingAfterSignOutDoesNotSignTheUserBackIn) {
 TEST_F(AuthServiceTest, RejectionAfterSignOutAndNewSignInKeepsTheNewSession) {
   store_session();
   AuthService& s = make_service();
-  auto hold = std::make_shared<Latch>();
-  StubResponse rejected(400, R"({"error":"invalid_grant","error_description":"Invalid Refresh Token"})");
-  rejected.hold = hold;
-  stub.server.enqueue("POST", "/auth/v1/token", rejected);
+  auto hold = hold_next_token_answer(
+      StubResponse(400, R"({"error":"invalid_grant","error_description":"Invalid Refresh Token"})"));
   auto operation = s.begin_token_refresh("stored-refresh");
   ASSERT_TRUE(hold->wait_for_waiters(1));
   s.sign_out();
@@ -476,10 +476,7 @@ TEST_F(AuthServiceTest, WorkerThatCannotStartCompletesItsOperation) {
 TEST_F(AuthServiceTest, ServiceDestroyedDuringRefreshIsNotTouchedByTheWorker) {
   store_session();
   AuthService& s = make_service();
-  auto hold = std::make_shared<Latch>();
-  StubResponse held(200, testing::make_session_answer("a1", "r1").dump());
-  held.hold = hold;
-  stub.server.enqueue("POST", "/auth/v1/token", held);
+  auto hold = hold_next_token_answer(StubResponse(200, testing::make_session_answer("a1", "r1").dump()));
   auto operation = s.begin_token_refresh("stored-refresh");
   ASSERT_TRUE(hold->wait_for_waiters(1));
   service.reset();

@@ -32,7 +32,6 @@
 #include "dictation/recording_manager.h"
 #include "support/stub_auth_service.h"
 #include "support/stub_http_server.h"
-#include <httplib.h>
 #include "ui/overlay_window.h"
 
 namespace quillora::test {
@@ -206,70 +205,36 @@ inline test::LogCapture& log_lines() {
   return capture;
 }
 
-// One multipart part as the backend received it.
-struct ReceivedPart {
-  std::string name;
-  std::string filename;
-  std::string content_type;
-  std::string body;
-};
-
-// A transcription backend that reads the multipart body part by part as it arrives, so the
-// order of the parts is kept, and answers with a fixed sentence.
+// A transcription backend on the stand-in server that answers with a fixed sentence; the parts
+// of each request are kept in the order they came.
 class MultipartBackend {
  public:
-  explicit MultipartBackend(std::string answer = R"({"transcription": "hello world"})") : answer_(std::move(answer)) {
-    server_.Post("/v1/transcribe", [this](const httplib::Request& request, httplib::Response& response,
-                                          const httplib::ContentReader& reader) {
-      std::vector<ReceivedPart> parts;
-      reader(
-          [&](const httplib::MultipartFormData& header) {
-            parts.push_back({header.name, header.filename, header.content_type, {}});
-            return true;
-          },
-          [&](const char* data, size_t length) {
-            parts.back().body.append(data, length);
-            return true;
-          });
-      std::function<bool(const std::string&)> accepts;
-      {
-        std::lock_guard lock(mutex_);
-        headers_ = request.headers;
-        parts_ = std::move(parts);
-        ++requests_;
-        accepts = accepts_token_;
-      }
-      const std::string authorization = request.get_header_value("Authorization");
-      const std::string token = authorization.rfind("Bearer ", 0) == 0 ? authorization.substr(7) : std::string();
-      if (accepts && !accepts(token)) {
-        response.status = 401;
-        response.set_content(R"({"detail": "invalid token"})", "application/json");
-        return;
-      }
-      response.set_content(answer_, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  explicit MultipartBackend(std::string answer = R"({"transcription": "hello world"})") {
+    server_.on("POST", "/v1/transcribe",
+               testing::StubHttpServer::Handler([this, answer = std::move(answer)](const testing::RecordedRequest& request) {
+                 std::function<bool(const std::string&)> accepts;
+                 {
+                   std::lock_guard lock(mutex_);
+                   accepts = accepts_token_;
+                 }
+                 const std::string authorization = request.header("Authorization").value_or("");
+                 const std::string token =
+                     authorization.rfind("Bearer ", 0) == 0 ? authorization.substr(7) : std::string();
+                 if (accepts && !accepts(token)) return testing::StubResponse(401, R"({"detail": "invalid token"})");
+                 return testing::StubResponse(200, answer);
+               }));
   }
-  ~MultipartBackend() {
-    server_.stop();
-    thread_.join();
+  std::string url() const { return server_.url(); }
+  // Of the last request.
+  std::vector<testing::RecordedPart> parts() const {
+    const auto all = received();
+    return all.empty() ? std::vector<testing::RecordedPart>() : all.back().parts;
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<ReceivedPart> parts() {
-    std::lock_guard lock(mutex_);
-    return parts_;
+  std::string header(const std::string& name) const {
+    const auto all = received();
+    return all.empty() ? std::string() : all.back().header(name).value_or("");
   }
-  std::string header(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    const auto found = headers_.find(name);
-    return found == headers_.end() ? std::string() : found->second;
-  }
-  int requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
+  int requests() const { return static_cast<int>(received().size()); }
   // Answers 401 to a bearer token the check refuses.
   void accept_only(std::function<bool(const std::string&)> check) {
     std::lock_guard lock(mutex_);
@@ -277,15 +242,11 @@ class MultipartBackend {
   }
 
  private:
-  std::string answer_;
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  std::vector<testing::RecordedRequest> received() const { return server_.requests_to("POST", "/v1/transcribe"); }
+
   std::mutex mutex_;
-  httplib::Headers headers_;
-  std::vector<ReceivedPart> parts_;
-  int requests_ = 0;
   std::function<bool(const std::string&)> accepts_token_;
+  testing::StubHttpServer server_;  // last: stops serving before the members its handler reads go
 };
 
 constexpr double kNow = 1800000000.0;
@@ -314,6 +275,18 @@ class DictationFixture : public ::testing::Test {
     std::filesystem::remove_all(dir, ignored);
   }
 
+  // A detached thread that TearDown waits for; the body is destroyed before the count drops.
+  void start_counted_worker(std::function<void()> body) {
+    ++running_workers;
+    std::thread([this, body = std::move(body)]() mutable {
+      {
+        auto run = std::move(body);
+        run();
+      }
+      --running_workers;
+    }).detach();
+  }
+
   AuthServiceOptions auth_options() {
     AuthServiceOptions o;
     o.supabase_url = auth_stub.url();
@@ -321,16 +294,7 @@ class DictationFixture : public ::testing::Test {
     o.http_timeout = 3s;
     o.clock = [] { return kNow; };
     o.session_file = dir / "quillora_auth_token";
-    o.start_refresh_worker = [this](std::function<void()> body) {
-      ++running_workers;
-      std::thread([this, body = std::move(body)]() mutable {
-        {
-          auto run = std::move(body);
-          run();
-        }
-        --running_workers;
-      }).detach();
-    };
+    o.start_refresh_worker = [this](std::function<void()> body) { start_counted_worker(std::move(body)); };
     return o;
   }
 
@@ -378,14 +342,7 @@ class DictationFixture : public ::testing::Test {
     o.read_timeout = 2s;
     o.start_worker = [this](std::function<void()> body) {
       if (fail_worker_start) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      ++running_workers;
-      std::thread([this, body = std::move(body)]() mutable {
-        {
-          auto run = std::move(body);
-          run();
-        }
-        --running_workers;
-      }).detach();
+      start_counted_worker(std::move(body));
     };
     return o;
   }

@@ -1,108 +1,48 @@
 #include "dictation/transcription_request.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
-#include <mutex>
-#include <thread>
+#include <string>
+#include <vector>
+
+#include "support/stub_http_server.h"
 
 namespace quillora {
 namespace {
 
-struct FormPart {
-    std::string name;
-    std::string filename;
-    std::string content_type;
-    std::string body;
-};
-
-// A transcription backend on 127.0.0.1 that keeps the last request whole and answers as scripted.
+// A transcription backend on the stand-in server that answers as scripted; the parts of the last
+// request are kept in the order they came.
 class StandInBackend {
 public:
-    StandInBackend() {
-        server_.Post("/v1/transcribe", [this](const httplib::Request& request, httplib::Response& response,
-                                              const httplib::ContentReader& reader) {
-            // The parts are read as they arrive, so their order is kept.
-            std::vector<FormPart> parts;
-            reader(
-                [&](const httplib::MultipartFormData& header) {
-                    parts.push_back({header.name, header.filename, header.content_type, {}});
-                    return true;
-                },
-                [&](const char* data, size_t length) {
-                    parts.back().body.append(data, length);
-                    return true;
-                });
-            {
-                std::lock_guard lock(mutex_);
-                last_headers_ = request.headers;
-                last_parts_ = std::move(parts);
-                ++requests_;
-            }
-            if (stall_.count() > 0) std::this_thread::sleep_for(stall_);
-            response.status = status_;
-            response.set_content(answer_, "application/json");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~StandInBackend() {
-        server_.stop();
-        thread_.join();
-    }
+    StandInBackend() { server_.on("POST", "/v1/transcribe", answer_); }
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/transcribe"; }
+    std::string url() const { return server_.url() + "/v1/transcribe"; }
     void answer(int status, std::string body) {
-        status_ = status;
-        answer_ = std::move(body);
+        answer_.status = status;
+        answer_.body = std::move(body);
+        server_.on("POST", "/v1/transcribe", answer_);
     }
-    void stall_for(std::chrono::milliseconds delay) { stall_ = delay; }
-    std::string header(const std::string& name) {
-        std::lock_guard lock(mutex_);
-        const auto found = last_headers_.find(name);
-        return found == last_headers_.end() ? std::string() : found->second;
+    void stall_for(std::chrono::milliseconds delay) {
+        answer_.delay = delay;
+        server_.on("POST", "/v1/transcribe", answer_);
     }
-    std::vector<FormPart> parts() {
-        std::lock_guard lock(mutex_);
-        return last_parts_;
+    std::string header(const std::string& name) const {
+        const auto all = received();
+        return all.empty() ? std::string() : all.back().header(name).value_or("");
     }
-    int requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
+    std::vector<testing::RecordedPart> parts() const {
+        const auto all = received();
+        return all.empty() ? std::vector<testing::RecordedPart>() : all.back().parts;
     }
+    int requests() const { return static_cast<int>(received().size()); }
 
 private:
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
-    int status_ = 200;
-    std::string answer_ = R"({"transcription": "hello"})";
-    std::chrono::milliseconds stall_{0};
-    std::mutex mutex_;
-    httplib::Headers last_headers_;
-    std::vector<FormPart> last_parts_;
-    int requests_ = 0;
-};
+    std::vector<testing::RecordedRequest> received() const { return server_.requests_to("POST", "/v1/transcribe"); }
 
-// A loopback port that nothing listens on: bound once by the kernel's choice, then released.
-int unused_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+    testing::StubResponse answer_{200, R"({"transcription": "hello"})"};
+    testing::StubHttpServer server_;
+};
 
 TranscriptionRequest make_request(const std::string& url, const std::vector<std::uint8_t>& flac) {
     TranscriptionRequest request;
@@ -218,7 +158,7 @@ TEST(TranscriptionRequestTest, FailuresAreSortedByKind) {
 
 TEST(TranscriptionRequestTest, UnreachableAndStalledServersAreConnectionErrors) {
     const std::vector<std::uint8_t> flac = {1, 2, 3};
-    const int closed_port = unused_loopback_port();
+    const int closed_port = testing::StubHttpServer::refused_port();
     auto refused = make_request("http://127.0.0.1:" + std::to_string(closed_port) + "/v1/transcribe", flac);
     EXPECT_THROW(send_transcription_request(refused), TranscriptionConnectionError);
 

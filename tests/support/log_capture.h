@@ -104,6 +104,12 @@ class LogCapture {
     }
     return false;
   }
+  // How many lines, as "LEVEL text", hold `part`.
+  std::size_t count(std::string_view part) const {
+    std::size_t n = 0;
+    for (const LogLine& line : lines()) n += line.formatted().find(part) != std::string::npos;
+    return n;
+  }
   // Some line at `level` reads exactly `text`.
   bool has(spdlog::level::level_enum level, std::string_view text) const {
     for (const LogLine& line : lines()) {

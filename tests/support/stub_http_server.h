@@ -3,7 +3,8 @@
 // A scripted stand-in HTTP server for tests: cpp-httplib on 127.0.0.1 at an ephemeral port.
 // Each route answers with a scripted response (status, body, headers, a delay, or a latch that
 // holds the answer until the test releases it), or with a handler of the test's own. Every
-// request is recorded. Unscripted routes answer 404 with a JSON body.
+// request is recorded, a multipart/form-data body as its parts in the order they came. Unscripted
+// routes answer 404 with a JSON body.
 //
 //   quillora::testing::StubHttpServer server;
 //   server.on("POST", "/auth/v1/token", {200, R"({"access_token":"a"})"});
@@ -33,6 +34,24 @@
 #include <httplib.h>
 
 namespace quillora::testing {
+
+// A loopback port that nothing listens on right now: free for a server to bind, refused to a client.
+inline int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof(address);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("could not reserve a loopback port");
+  }
+  const int port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
 
 // Holds scripted answers until released (a one-way gate). Also tells the test when a request has
 // reached it.
@@ -93,13 +112,22 @@ struct StubResponse {
       : status(status_code), body(std::move(body_text)), content_type(std::move(type)) {}
 };
 
+// One part of a multipart/form-data body.
+struct RecordedPart {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+  std::string body;
+};
+
 struct RecordedRequest {
   std::string method;
   std::string path;
   std::string query;  // raw query text, as sent (without "?")
   std::vector<std::pair<std::string, std::string>> headers;
   std::multimap<std::string, std::string> params;  // decoded query parameters
-  std::string body;
+  std::string body;                 // empty for a multipart body: see `parts`
+  std::vector<RecordedPart> parts;  // a multipart/form-data body, in the order sent
   std::string remote_addr;
 
   // Case-insensitive header lookup; nullopt when absent.
@@ -129,7 +157,8 @@ class StubHttpServer {
     server_.set_keep_alive_max_count(1);
     auto route = [this](const httplib::Request& request, httplib::Response& response) { serve(request, response); };
     server_.Get(".*", route);
-    server_.Post(".*", route);
+    server_.Post(".*", [this](const httplib::Request& request, httplib::Response& response,
+                              const httplib::ContentReader& reader) { serve_streamed(request, response, reader); });
     server_.Put(".*", route);
     server_.Patch(".*", route);
     server_.Delete(".*", route);
@@ -211,22 +240,7 @@ class StubHttpServer {
   }
 
   // A loopback port with nothing listening on it (connections are refused).
-  static int refused_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof(address);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      if (fd >= 0) ::close(fd);
-      throw std::runtime_error("could not reserve a loopback port");
-    }
-    const int port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-  }
+  static int refused_port();
 
  private:
   struct Route {
@@ -235,8 +249,37 @@ class StubHttpServer {
     Handler handler;
   };
 
-  void serve(const httplib::Request& request, httplib::Response& response) {
+  // POST bodies are read here, so the parts of a multipart body keep their order.
+  void serve_streamed(const httplib::Request& request, httplib::Response& response,
+                      const httplib::ContentReader& reader) {
     RecordedRequest recorded;
+    if (request.is_multipart_form_data()) {
+      reader(
+          [&](const httplib::MultipartFormData& header) {
+            recorded.parts.push_back({header.name, header.filename, header.content_type, {}});
+            return true;
+          },
+          [&](const char* data, std::size_t length) {
+            recorded.parts.back().body.append(data, length);
+            return true;
+          });
+    } else {
+      reader([&](const char* data, std::size_t length) {
+        recorded.body.append(data, length);
+        return true;
+      });
+    }
+    httplib::Request whole = request;
+    whole.body = recorded.body;
+    if (request.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded")) {
+      httplib::detail::parse_query_text(whole.body, whole.params);  // as a plain handler would see it
+    }
+    serve(whole, response, std::move(recorded.parts));
+  }
+
+  void serve(const httplib::Request& request, httplib::Response& response, std::vector<RecordedPart> parts = {}) {
+    RecordedRequest recorded;
+    recorded.parts = std::move(parts);
     recorded.method = request.method;
     recorded.path = request.path;
     const auto q = request.target.find('?');
@@ -302,5 +345,7 @@ class StubHttpServer {
   std::vector<RecordedRequest> requests_;
   bool stopping_ = false;
 };
+
+inline int StubHttpServer::refused_port() { return free_loopback_port(); }
 
 }  // namespace quillora::testing

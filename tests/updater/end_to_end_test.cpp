@@ -49,12 +49,17 @@ TEST(UpdateEndToEnd, CheckDownloadVerifyReplaceRestart) {
     tuf::testing::RepoServer server(dir / "gen" / "repo");
     const pid_t client = testing::spawn({"sleep", "60"});
     ASSERT_GT(client, 0);
-    struct EndClient {  // also when an assertion ends the test early
+    bool client_ended = false;
+    struct EndClient {  // also when an assertion ends the test early; never a pid already reaped
         pid_t pid;
+        const bool& ended;
         ~EndClient() {
-            if (::kill(pid, SIGKILL) == 0) testing::wait_for_child(pid);
+            if (!ended) {
+                ::kill(pid, SIGKILL);
+                testing::wait_for_child(pid);
+            }
         }
-    } end_client{client};
+    } end_client{client, client_ended};
 
     auto service = std::make_shared<TufUpdateService>(TufUpdateServiceOptions{
         .install_dir = install,
@@ -83,6 +88,7 @@ TEST(UpdateEndToEnd, CheckDownloadVerifyReplaceRestart) {
             ++quits;  // the client exits
             ::kill(client, SIGTERM);
             testing::wait_for_child(client);
+            client_ended = true;
         },
         service);
     controller.start_update_check(true);

@@ -292,11 +292,18 @@ TEST(DetachedProcess, OwnSessionNullStreamsNoInheritedDescriptors) {
     const fs::path proc = "/proc/" + std::to_string(pid);
     ASSERT_TRUE(testing::eventually([&] { return fs::read_symlink(proc / "exe").filename() == "sleep"; }));
 
+    // The program may open files for a moment while it starts (locale data); an inherited one stays.
+    const std::map<std::string, std::string> expected = {{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
     std::map<std::string, std::string> descriptors;
-    for (const auto& entry : fs::directory_iterator(proc / "fd")) {
-        descriptors[entry.path().filename().string()] = fs::read_symlink(entry.path()).string();
-    }
-    EXPECT_EQ(descriptors, (std::map<std::string, std::string>{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
+    EXPECT_TRUE(testing::eventually([&] {
+        descriptors.clear();
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(proc / "fd", error)) {
+            descriptors[entry.path().filename().string()] = fs::read_symlink(entry.path(), error).string();
+        }
+        return descriptors == expected;
+    }, std::chrono::seconds(3)));
+    EXPECT_EQ(descriptors, expected);
     std::istringstream stat(read_file(proc / "stat"));
     std::string field;
     std::vector<std::string> fields;

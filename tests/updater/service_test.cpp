@@ -131,7 +131,7 @@ TEST_F(ServiceAgainstRepository, UpdateFoundIsRetainedUntilTheNextCheckThatRuns)
 
     // A check that fails clears it and leaves the marker alone.
     set_marker(1'000'000'000);
-    server_.reset();
+    server_->set_root(dir_ / "empty");  // every file answers 404
     try {
         s->check_for_update(true);
         FAIL() << "no error";
