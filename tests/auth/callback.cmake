@@ -12,11 +12,12 @@ quillora_add_gtest(auth_callback_server_test
   LIBS quillora_auth quillora_core quillora_test_support PkgConfig::HTTPLIB)
 target_include_directories(auth_callback_server_test PRIVATE ${QUILLORA_CALLBACK_TEST_INCLUDES})
 
-# The preferred ports 8088, 7070, 5555 and 9090 themselves.
+# The preferred ports 8088, 7070, 5555 and 9090 themselves. It takes all four at times, so it shares
+# the lock of the whole-client tests, which sign in through one of them.
 quillora_add_gtest(auth_callback_ports_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/callback_ports/callback_ports_test.cpp
   LIBS quillora_auth quillora_core quillora_test_support
-  RESOURCE_LOCK callback_ports)
+  RESOURCE_LOCK x11_input)
 target_include_directories(auth_callback_ports_test PRIVATE ${QUILLORA_CALLBACK_TEST_INCLUDES})
 
 # Headless chromium against the running server (playwright-core from tests/tools/callback-browser).

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <ctime>
 #include <fstream>
 
@@ -110,8 +112,16 @@ TEST(FernetBase64, RoundTripsEveryLengthAndRejectsNonCanonicalText) {
 TEST(FernetTokens, LayoutAndFreshIvPerToken) {
   const fernet::Fernet f(fernet::generate_key());
   const std::string plain(100, 'x');
+  // The wall clock read the way the token's time is read (time() may lag it by a tick).
+  const auto wall_seconds = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  };
+  const std::uint64_t before = wall_seconds();
   const std::string a = f.encrypt(plain);
   const std::string b = f.encrypt(plain);
+  const std::uint64_t after = wall_seconds();
   EXPECT_NE(a, b);
   std::string raw;
   ASSERT_TRUE(fernet::urlsafe_b64decode(a, raw));
@@ -119,9 +129,8 @@ TEST(FernetTokens, LayoutAndFreshIvPerToken) {
   EXPECT_EQ(raw.size(), 1 + 8 + 16 + 112 + 32u);  // 100 bytes pad to 112
   std::uint64_t ts = 0;
   for (int i = 1; i <= 8; ++i) ts = (ts << 8) | static_cast<unsigned char>(raw[i]);
-  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
-  EXPECT_LE(ts, now);
-  EXPECT_GE(ts + 5, now);
+  EXPECT_GE(ts, before);
+  EXPECT_LE(ts, after);
   EXPECT_EQ(f.decrypt(a), plain);
   EXPECT_EQ(f.decrypt(b), plain);
 }
