@@ -531,6 +531,20 @@ SignInResult AuthService::sign_in_with_google(AuthCallback callback_func) {
 
 namespace {
 
+// A verifier serves one exchange: once it is used (or the attempt failed) the pair is dropped.
+void forget_pkce_pair(AuthService::State& s) {
+  std::lock_guard<std::mutex> guard(s.data_mutex);
+  s.code_verifier.reset();
+  s.code_challenge.reset();
+}
+
+SignInResult signed_in(std::optional<AuthUser> user) {
+  SignInResult result;
+  result.success = true;
+  result.user = std::move(user);
+  return result;
+}
+
 void end_pending_sign_in(AuthService::State& s) {
   OAuthCallbackServer* server = nullptr;
   {
@@ -572,24 +586,13 @@ SignInResult AuthService::exchange_code_for_session(const std::string& code) {
     if (response.user) {
       ensure_user_exists(*response.user);
     }
-    {
-      std::lock_guard<std::mutex> guard(s.data_mutex);
-      s.code_verifier.reset();
-      s.code_challenge.reset();
-    }
+    forget_pkce_pair(s);
     end_pending_sign_in(s);
     logger()->debug("Authentication successful, stopping callback server");
     stop_callback_server();
-    SignInResult result;
-    result.success = true;
-    result.user = response.user;
-    return result;
+    return signed_in(response.user);
   } catch (const std::exception& error) {
-    {
-      std::lock_guard<std::mutex> guard(s.data_mutex);
-      s.code_verifier.reset();
-      s.code_challenge.reset();
-    }
+    forget_pkce_pair(s);
     // The pair is gone, so this sign-in can no longer complete; a new one must be started.
     end_pending_sign_in(s);
     return SignInResult::failure(error.what());
@@ -617,10 +620,7 @@ SignInResult AuthService::handle_auth_callback(const std::string& access_token, 
     end_pending_sign_in(s);
     logger()->debug("Authentication successful (direct tokens), stopping callback server");
     stop_callback_server();
-    SignInResult result;
-    result.success = true;
-    result.user = response.user;
-    return result;
+    return signed_in(response.user);
   } catch (const std::exception& error) {
     return SignInResult::failure(error.what());
   }
@@ -642,11 +642,7 @@ SignInResult AuthService::sign_out() {
     logger()->warn("Remote sign-out failed; clearing local session: {}", error.what());
   }
   clear_cached_session();
-  {
-    std::lock_guard<std::mutex> guard(s.data_mutex);
-    s.code_verifier.reset();
-    s.code_challenge.reset();
-  }
+  forget_pkce_pair(s);
   end_pending_sign_in(s);
   logger()->info("Session and PKCE state cleared");
   SignInResult result;

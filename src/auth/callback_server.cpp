@@ -523,35 +523,27 @@ struct OAuthCallbackServer::Shared {
     });
     server.Get(".*", [](const httplib::Request&, httplib::Response& res) { send_not_found(res); });
 
-    server.Post("/auth/exchange.*",
-                [weak, &watch](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-                  auto shared = weak.lock();
-                  if (!shared) return;
-                  std::string body;
-                  const BodyStatus status = shared->read_body(req, res, reader, body);
-                  watch.disarm();
-                  if (answer_body_failure(status, res)) return;
-                  shared->handle_code_exchange(body, res);
-                });
+    // Every POST reads its body under the body deadline before `answer` sees it.
+    const auto after_body = [weak, &watch](auto answer) {
+      return [weak, &watch, answer](const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& reader) {
+        auto shared = weak.lock();
+        if (!shared) return;
+        std::string body;
+        const BodyStatus status = shared->read_body(req, res, reader, body);
+        watch.disarm();
+        if (answer_body_failure(status, res)) return;
+        answer(*shared, req, body, res);
+      };
+    };
+    server.Post("/auth/exchange.*", after_body([](Shared& shared, const httplib::Request&, const std::string& body,
+                                                  httplib::Response& res) { shared.handle_code_exchange(body, res); }));
     server.Post("/auth/tokens.*",
-                [weak, &watch](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-                  auto shared = weak.lock();
-                  if (!shared) return;
-                  std::string body;
-                  const BodyStatus status = shared->read_body(req, res, reader, body);
-                  watch.disarm();
-                  if (answer_body_failure(status, res)) return;
-                  shared->handle_token_submission(req, body, res);
-                });
-    server.Post(".*", [weak, &watch](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-      auto shared = weak.lock();
-      if (!shared) return;
-      std::string body;
-      const BodyStatus status = shared->read_body(req, res, reader, body);
-      watch.disarm();
-      if (answer_body_failure(status, res)) return;
-      send_not_found(res);
-    });
+                after_body([](Shared& shared, const httplib::Request& req, const std::string& body,
+                              httplib::Response& res) { shared.handle_token_submission(req, body, res); }));
+    server.Post(".*", after_body([](Shared&, const httplib::Request&, const std::string&, httplib::Response& res) {
+                  send_not_found(res);
+                }));
   }
 };
 

@@ -27,6 +27,9 @@ namespace quillora {
 namespace {
 
 constexpr std::chrono::milliseconds kRemapSettle{10};
+// Before the spares are given back, the receiving application must have read the keys typed
+// through them: it translates a key code with the mapping it holds when it handles the event.
+constexpr std::chrono::milliseconds kReleaseSparesDelay{200};
 
 KeySym keysym_of(char32_t character) {
   if (character == U'\t') return XK_Tab;
@@ -44,6 +47,7 @@ struct SparePool {
   std::mutex mutex;
   std::list<std::pair<unsigned, KeySym>> recent;  // key code -> symbol, least recently used first
   std::set<unsigned> owned;
+  int instances = 0;  // the spares go back to the keyboard when the last instance ends
 };
 
 SparePool& spare_pool() {
@@ -65,6 +69,25 @@ class X11SyntheticInput final : public SyntheticInput {
     }
     XDisplayKeycodes(_display.get(), &_min_keycode, &_max_keycode);
     load_mapping();
+    SparePool& pool = spare_pool();
+    std::lock_guard lock(pool.mutex);
+    ++pool.instances;
+  }
+
+  // Remapped spares are left empty again, so that no key code stays taken by a character after
+  // typing ends (otherwise every run of the client would use up more of the keyboard's spares).
+  ~X11SyntheticInput() override {
+    SparePool& pool = spare_pool();
+    std::lock_guard lock(pool.mutex);
+    if (--pool.instances > 0 || pool.owned.empty()) return;
+    std::this_thread::sleep_for(kReleaseSparesDelay);
+    KeySym none = NoSymbol;
+    for (unsigned keycode : pool.owned) {
+      XChangeKeyboardMapping(_display.get(), static_cast<int>(keycode), 1, &none, 1);
+    }
+    XSync(_display.get(), False);
+    pool.owned.clear();
+    pool.recent.clear();
   }
 
   void press(SpecialKey key) override { send(special_keycode(key), true); }

@@ -159,7 +159,7 @@ class MainWindowTest : public ::testing::Test {
   fs::path dir;
   test::LogCapture logs{MAIN_LOGGER_NAME};
   testing::StubAuthService auth_stub;
-  int callback_port = testing::free_loopback_port();
+  int callback_port = testing::free_port();
   std::shared_ptr<test::FakeAudioBackend> backend = std::make_shared<test::FakeAudioBackend>();
   std::vector<std::string> listener_starts;
   std::vector<std::string> hotkey_updates;

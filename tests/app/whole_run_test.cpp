@@ -63,8 +63,8 @@ TEST(WholeRunTest, SignInThenDictateOnceIntoAFocusedEntry) {
   const std::optional<int> microphone_id = test_microphone_id(microphone.name());
   ASSERT_TRUE(microphone_id) << "the ALSA test microphone is not listed";
 
-  const int auth_port = testing::free_loopback_port();
-  const int backend_port = testing::free_loopback_port();
+  const int auth_port = testing::free_port();
+  const int backend_port = testing::free_port();
   ClientProcess services("/usr/bin/python3",
                          {QUILLORA_SOURCE_DIR "/tools/dev_services.py", "--auth-port", std::to_string(auth_port),
                           "--backend-port", std::to_string(backend_port), "--sentence", kSentence},

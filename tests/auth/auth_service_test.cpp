@@ -23,6 +23,7 @@
 #include "auth/file_storage.h"
 #include "auth/session_manager.h"
 #include "core/logger_service.h"
+#include "support/counted_worker.h"
 #include "support/log_capture.h"
 #include "support/stub_auth_service.h"
 
@@ -30,14 +31,13 @@ namespace quillora {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::free_port;
 using testing::Latch;
 using testing::StubAuthService;
 using testing::StubHttpServer;
 using testing::StubResponse;
 
 constexpr double kNow = 1800000000.0;
-
-int free_port() { return StubHttpServer::refused_port(); }
 
 class AuthServiceTest : public ::testing::Test {
  protected:
@@ -79,14 +79,7 @@ class AuthServiceTest : public ::testing::Test {
     const int port = callback_port;
     o.make_callback_server = [port] { return std::make_unique<OAuthCallbackServer>("localhost", port); };
     o.start_refresh_worker = [this](std::function<void()> body) {
-      ++running_workers;
-      std::thread([this, body = std::move(body)]() mutable {
-        {
-          auto run = std::move(body);
-          run();
-        }
-        --running_workers;
-      }).detach();
+      test::start_counted_worker(running_workers, std::move(body));
     };
     return o;
   }

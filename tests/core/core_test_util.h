@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace quillora::test {
 
 inline std::string read_file(const std::filesystem::path& path) {
@@ -29,30 +31,6 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
 }
-
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
- public:
-  explicit TempDir(const std::string& base = "") {
-    std::string root = base;
-    if (root.empty()) {
-      const char* tmp = std::getenv("TMPDIR");
-      root = tmp && *tmp ? tmp : "/tmp";
-    }
-    std::string pattern = root + "/quillora-core-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Sets (or unsets, with nullopt) environment variables for the life of the object.
 class ScopedEnv {

@@ -109,14 +109,7 @@ TEST_F(WholeDictation, F9TwiceByPasteAndByTyping) {
 
   RecordingManagerOptions options;
   options.start_worker = [this](std::function<void()> body) {
-    ++running_workers;
-    std::thread([this, body = std::move(body)]() mutable {
-      {
-        auto run_body = std::move(body);
-        run_body();
-      }
-      --running_workers;
-    }).detach();
+    test::start_counted_worker(running_workers, std::move(body));
   };
   FakeMainWindow window;
   manager = std::make_unique<RecordingManager>(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/counted_worker.h"
 #include "support/log_capture.h"
 
 // Fakes and a fixture for the recording manager: a scripted recorder, a key source the test
@@ -275,18 +276,6 @@ class DictationFixture : public ::testing::Test {
     std::filesystem::remove_all(dir, ignored);
   }
 
-  // A detached thread that TearDown waits for; the body is destroyed before the count drops.
-  void start_counted_worker(std::function<void()> body) {
-    ++running_workers;
-    std::thread([this, body = std::move(body)]() mutable {
-      {
-        auto run = std::move(body);
-        run();
-      }
-      --running_workers;
-    }).detach();
-  }
-
   AuthServiceOptions auth_options() {
     AuthServiceOptions o;
     o.supabase_url = auth_stub.url();
@@ -294,7 +283,9 @@ class DictationFixture : public ::testing::Test {
     o.http_timeout = 3s;
     o.clock = [] { return kNow; };
     o.session_file = dir / "quillora_auth_token";
-    o.start_refresh_worker = [this](std::function<void()> body) { start_counted_worker(std::move(body)); };
+    o.start_refresh_worker = [this](std::function<void()> body) {
+      start_counted_worker(running_workers, std::move(body));
+    };
     return o;
   }
 
@@ -342,7 +333,7 @@ class DictationFixture : public ::testing::Test {
     o.read_timeout = 2s;
     o.start_worker = [this](std::function<void()> body) {
       if (fail_worker_start) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      start_counted_worker(std::move(body));
+      start_counted_worker(running_workers, std::move(body));
     };
     return o;
   }

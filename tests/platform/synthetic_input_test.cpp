@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,36 @@ TEST(SyntheticInput, ManyDifferentForeignCharactersInARow) {
     expected += static_cast<char>(0x80 | (c & 0x3f));
   }
   EXPECT_EQ(window.wait_for_contents(expected), expected);
+}
+
+// Key codes without any symbol: the spares that foreign characters are typed through.
+int empty_key_codes() {
+  Display* display = XOpenDisplay(nullptr);
+  int min_keycode = 0, max_keycode = 0, per_code = 0;
+  XDisplayKeycodes(display, &min_keycode, &max_keycode);
+  const int count = max_keycode - min_keycode + 1;
+  KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(min_keycode), count, &per_code);
+  int empty = 0;
+  for (int i = 0; i < count; ++i) {
+    bool none = true;
+    for (int j = 0; j < per_code; ++j) none = none && syms[i * per_code + j] == NoSymbol;
+    empty += none ? 1 : 0;
+  }
+  XFree(syms);
+  XCloseDisplay(display);
+  return empty;
+}
+
+TEST(SyntheticInput, SparesAreEmptyAgainOnceTypingEnds) {
+  test::TkTextWindow window;
+  const int before = empty_key_codes();
+  {
+    auto input = make_x11_synthetic_input();
+    type(*input, U"é€Ж");
+    EXPECT_LT(empty_key_codes(), before);  // taken while typing
+    EXPECT_EQ(window.wait_for_contents("é€Ж"), "é€Ж");
+  }
+  EXPECT_EQ(empty_key_codes(), before);
 }
 
 // Loads a keymap with a second (Russian) group and makes that group active, for one scope; the

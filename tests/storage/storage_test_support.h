@@ -4,6 +4,7 @@
 // temporary folders.
 
 #include "platform/credential_store.h"
+#include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
@@ -125,29 +126,6 @@ class FakeCredentialStore : public CredentialStore {
   int reads = 0;
   int writes = 0;
   std::string last_target;
-};
-
-// A fresh folder under TMPDIR, removed with its content.
-class TempDir {
- public:
-  // `base` empty: TMPDIR (else /tmp).
-  explicit TempDir(const std::string& base = {}) {
-    const char* tmpdir = std::getenv("TMPDIR");
-    std::string root = !base.empty() ? base : (tmpdir && *tmpdir ? tmpdir : "/tmp");
-    std::string pattern = root + "/quillora-storage-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    _path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(_path, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(_path, ec);
-  }
-  const std::filesystem::path& path() const { return _path; }
-  std::filesystem::path operator/(const std::string& name) const { return _path / name; }
-
- private:
-  std::filesystem::path _path;
 };
 
 inline std::string read_all(const std::filesystem::path& path) {

@@ -36,7 +36,7 @@
 namespace quillora::testing {
 
 // A loopback port that nothing listens on right now: free for a server to bind, refused to a client.
-inline int free_loopback_port() {
+inline int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -346,6 +346,6 @@ class StubHttpServer {
   bool stopping_ = false;
 };
 
-inline int StubHttpServer::refused_port() { return free_loopback_port(); }
+inline int StubHttpServer::refused_port() { return free_port(); }
 
 }  // namespace quillora::testing

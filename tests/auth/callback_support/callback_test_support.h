@@ -23,21 +23,9 @@
 #include <vector>
 
 #include "auth/callback_server.h"
+#include "support/stub_http_server.h"  // free_port
 
 namespace quillora::testing {
-
-// A port on 127.0.0.1 that was free a moment ago (the kernel's choice, never a preferred port).
-inline int free_port() {
-  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(sock);
-  return ntohs(address.sin_port);
-}
 
 // A listening socket of this process on (address, port), closed by the destructor.
 class Listener {
