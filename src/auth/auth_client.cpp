@@ -7,7 +7,8 @@
 
 #include <curl/curl.h>
 
-#include "auth/pkce.h"
+#include "core/base64url.h"
+#include "core/url_encoding.h"
 
 namespace quillora {
 namespace {

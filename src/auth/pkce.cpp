@@ -10,30 +10,6 @@
 #include <openssl/sha.h>
 
 namespace quillora {
-namespace {
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-std::string percent_encode(std::string_view text, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if (is_unreserved(c) || (keep_slash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string pkce_challenge_for(std::string_view verifier) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
@@ -59,9 +35,5 @@ PkcePair generate_pkce_pair() {
   pair.challenge = pkce_challenge_for(pair.verifier);
   return pair;
 }
-
-std::string percent_encode_path(std::string_view text) { return percent_encode(text, true); }
-
-std::string percent_encode_component(std::string_view text) { return percent_encode(text, false); }
 
 }  // namespace quillora

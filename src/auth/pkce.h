@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/base64url.h"
+#include "core/url_encoding.h"
 
 namespace quillora {
 
@@ -21,11 +22,5 @@ std::string pkce_challenge_for(std::string_view verifier);
 // 32 bytes from the kernel's secure random source as the verifier (43 characters), and its
 // challenge. Throws std::runtime_error when the random source fails.
 PkcePair generate_pkce_pair();
-
-// Percent-encodes all but ASCII letters, digits, "-", ".", "_", "~" and "/" (a path as RFC 3986
-// allows it), upper-case hexadecimal.
-std::string percent_encode_path(std::string_view text);
-// The same without "/" kept: safe as one query value, so a value cannot add query terms.
-std::string percent_encode_component(std::string_view text);
 
 }  // namespace quillora

@@ -40,7 +40,7 @@ void write_settings(const ClientFolders& folders, const nlohmann::json& document
 }
 
 nlohmann::json read_settings(const ClientFolders& folders) {
-  return nlohmann::json::parse(read_text(folders.settings_file()), nullptr, false);
+  return nlohmann::json::parse(read_file(folders.settings_file()), nullptr, false);
 }
 
 TEST(ClientStartTest, FirstRunShowsTheWindowOnceAndRecordsIt) {
@@ -153,7 +153,7 @@ std::string tray_icon_window(pid_t pid) {
   const std::string command = "for w in $(xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
                               " 2>/dev/null); do eval $(xdotool getwindowgeometry --shell $w); "
                               "[ \"$WIDTH\" -le 64 ] && echo $w; done | head -1";
-  std::string id = shell_output(command);
+  std::string id = run_command(command);
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
   return id;
 }

@@ -18,53 +18,30 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace quillora::apptest {
 
 namespace fs = std::filesystem;
 
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test::read_file;
+using test::run_command;
 
-inline std::string shell_output(const std::string& command, int* status = nullptr) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  const int raw = ::pclose(pipe);
-  if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return output;
-}
-
+// Client runs start slowly (a Qt application under Xvfb): a longer default limit.
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return true;
+  return test::eventually(condition, limit, std::chrono::milliseconds(25));
 }
 
 // HOME, LOCALAPPDATA and XDG_RUNTIME_DIR of one client, under a fresh folder of $TMPDIR.
 class ClientFolders {
  public:
-  explicit ClientFolders(const std::string& prefix = "quillora-app") {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
+  ClientFolders() : root_(dir_.path()) {
     for (const char* name : {"home", "localappdata", "run"}) fs::create_directories(root_ / name);
     fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-  }
-  ~ClientFolders() {
-    std::error_code error;
-    fs::remove_all(root_, error);
   }
   ClientFolders(const ClientFolders&) = delete;
   ClientFolders& operator=(const ClientFolders&) = delete;
@@ -78,6 +55,7 @@ class ClientFolders {
   }
 
  private:
+  test::TempDir dir_;
   fs::path root_;
 };
 
@@ -149,7 +127,7 @@ class ClientProcess {
     eventually([this] { return !running(); }, limit);
     return exit_status_;
   }
-  std::string output() const { return read_text(output_file_); }
+  std::string output() const { return read_file(output_file_); }
   bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return eventually([&] { return output().find(text) != std::string::npos; }, limit);
   }
@@ -165,7 +143,7 @@ inline std::vector<std::string> visible_windows(pid_t pid, const std::string& ti
   const std::string command = "xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '" +
                               title_regex + "' 2>/dev/null";
   std::vector<std::string> ids;
-  std::string output = shell_output(command);
+  std::string output = run_command(command);
   std::size_t start = 0;
   while (start < output.size()) {
     const auto end = output.find('\n', start);

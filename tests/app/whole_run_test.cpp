@@ -58,7 +58,7 @@ std::optional<int> test_microphone_id(const std::string& name) {
 }
 
 TEST(WholeRunTest, SignInThenDictateOnceIntoAFocusedEntry) {
-  ClientFolders folders("quillora-app-whole");
+  ClientFolders folders;
   test::AlsaTestDevice microphone(test::AlsaTestDevice::speech_pcm_path());
   const std::optional<int> microphone_id = test_microphone_id(microphone.name());
   ASSERT_TRUE(microphone_id) << "the ALSA test microphone is not listed";
@@ -115,8 +115,8 @@ TEST(WholeRunTest, SignInThenDictateOnceIntoAFocusedEntry) {
   // "Login with Google" sits centred below the heading.
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(std::system(with_geometry(window, "xdotool mousemove $((X+WIDTH/2)) $((Y+47)) click 1").c_str()), 0);
-  ASSERT_TRUE(eventually([&] { return fs::exists(opened) && !read_text(opened).empty(); }, 10s)) << client.output();
-  const std::string authorize = read_text(opened);
+  ASSERT_TRUE(eventually([&] { return fs::exists(opened) && !read_file(opened).empty(); }, 10s)) << client.output();
+  const std::string authorize = read_file(opened);
   EXPECT_EQ(authorize.rfind("http://127.0.0.1:" + std::to_string(auth_port) + "/auth/v1/authorize?", 0), 0u)
       << authorize;
 
@@ -125,7 +125,7 @@ TEST(WholeRunTest, SignInThenDictateOnceIntoAFocusedEntry) {
       "/usr/bin/chromium --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking "
       "--disable-component-update --disable-sync --user-data-dir='" + profile.string() +
       "' --virtual-time-budget=5000 --dump-dom '" + authorize + "' 2>/dev/null";
-  const std::string page = shell_output(chromium);
+  const std::string page = run_command(chromium);
   // The window records the activity once it shows the signed-in user.
   ASSERT_TRUE(client.wait_for_output("Updated app activity for dev@quillora.test - version 0.2.1", 15s))
       << page << client.output();
@@ -149,7 +149,7 @@ TEST(WholeRunTest, SignInThenDictateOnceIntoAFocusedEntry) {
   std::string previous;
   ASSERT_TRUE(eventually([&] {
     previous = icon;
-    icon = trimmed(shell_output("for w in $(xdotool search --all --onlyvisible --pid " + std::to_string(client.pid()) +
+    icon = trimmed(run_command("for w in $(xdotool search --all --onlyvisible --pid " + std::to_string(client.pid()) +
                                 " 2>/dev/null); do eval $(xdotool getwindowgeometry --shell $w); "
                                 "[ \"$WIDTH\" -le 64 ] && echo $w; done | head -1"));
     std::this_thread::sleep_for(200ms);
@@ -163,8 +163,8 @@ TEST(WholeRunTest, SignInThenDictateOnceIntoAFocusedEntry) {
     std::system((std::string("xdotool key ") + key).c_str());
     std::this_thread::sleep_for(300ms);
   }
-  EXPECT_TRUE(eventually([&] { return shell_output("xclip -selection clipboard -o 2>/dev/null") == kSentence; }, 5s))
-      << shell_output("xclip -selection clipboard -o 2>/dev/null");
+  EXPECT_TRUE(eventually([&] { return run_command("xclip -selection clipboard -o 2>/dev/null") == kSentence; }, 5s))
+      << run_command("xclip -selection clipboard -o 2>/dev/null");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
-// A fresh folder for one test, removed with everything in it (even where the test took away its
-// permissions).
+// A fresh folder for one test, removed with everything in it (even where the test took away the
+// permissions of it or of folders inside).
 
 #include <stdlib.h>
 
@@ -21,11 +21,19 @@ class TempDir {
     const std::string root = !base.empty() ? base : (tmpdir && *tmpdir ? tmpdir : "/tmp");
     std::string pattern = root + "/quillora-test-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    path_ = std::filesystem::weakly_canonical(pattern);
   }
   ~TempDir() {
     std::error_code ignored;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+         !ignored && it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+      if (it->is_directory(ignored)) {
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ignored);
+      }
+    }
+    ignored.clear();
     std::filesystem::remove_all(path_, ignored);
   }
   TempDir(const TempDir&) = delete;

@@ -38,7 +38,8 @@ TEST(UpdateEndToEnd, CheckDownloadVerifyReplaceRestart) {
     int status = 1;
     const std::string tar_output = testing::run_command(
         testing::command_line({"tar", "-C", (dir / "new").string(), "-czf", (dir / "release.tar.gz").string(), exe_name,
-                               "README.txt"}),
+                               "README.txt"}) +
+            " 2>&1",
         &status);
     ASSERT_EQ(status, 0) << tar_output;
     testing::make_release_repo(dir / "gen", "0.3.0", dir / "release.tar.gz");

@@ -45,7 +45,7 @@ std::vector<std::string> progress_lines(const std::string& log) {
 
 bool have_setpriv_as_root() {
     int status = 1;
-    testing::run_command("setpriv --bounding-set=-dac_override true", &status);
+    testing::run_command("setpriv --bounding-set=-dac_override true 2>&1", &status);
     return ::geteuid() == 0 && status == 0;
 }
 

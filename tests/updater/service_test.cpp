@@ -2,14 +2,13 @@
 // 127.0.0.1: the check's outcomes and the marker, the download with its progress and install step.
 #include "updater/client.h"
 
+#include "support/stub_http_server.h"
 #include "tuf/repo_server.h"
 #include "updater_test_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -25,18 +24,6 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
-
-int unused_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 class ServiceAgainstRepository : public ::testing::Test {
 protected:
@@ -172,7 +159,7 @@ class FailingChecks : public ServiceAgainstRepository, public ::testing::WithPar
 
 TEST_P(FailingChecks, KindAndNoMarker) {
     serve(GetParam().scenario);
-    if (GetParam().refused_port) url_ = "http://127.0.0.1:" + std::to_string(unused_port());
+    if (GetParam().refused_port) url_ = "http://127.0.0.1:" + std::to_string(testing::free_port());
     set_marker(1'000'000'000);
     auto s = service();
     try {

@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.h"
 #include "core/logger_service.h"
+#include "core/url_encoding.h"
 #include "updater/tuf/errors.h"
 
 #include <cstdio>
@@ -12,22 +13,6 @@
 
 namespace quillora::tuf {
 namespace {
-
-std::string percent_encode_path(const std::string& path) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : path) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~' || c == '/') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 0x0f]);
-        }
-    }
-    return out;
-}
 
 // Streams a file through every supported hash of the target and compares length and digests.
 void verify_target_file(const TargetFile& target, const std::filesystem::path& path) {

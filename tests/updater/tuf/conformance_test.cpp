@@ -3,17 +3,18 @@
 #include "updater/tuf/update_client.h"
 
 #include "repo_server.h"
+#include "support/process.h"
+#include "support/stub_http_server.h"
+#include "support/temp_dir.h"
+#include "updater/updater_test_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,42 +66,10 @@ struct Verdict {
     std::optional<InstallRequest> install;
 };
 
-std::string shell_quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out.push_back(c);
-    }
-    return out + "'";
-}
-
-std::string run_command(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return output;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    ::pclose(pipe);
-    return output;
-}
-
 std::string node(const std::vector<std::string>& args) {
-    std::string command = shell_quote(QUILLORA_NODE_EXECUTABLE);
-    for (const auto& arg : args) command += " " + shell_quote(arg);
-    return run_command(command + " 2>&1");
-}
-
-int unused_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    std::vector<std::string> command{QUILLORA_NODE_EXECUTABLE};
+    command.insert(command.end(), args.begin(), args.end());
+    return test::run_command(test::command_line(command) + " 2>&1");
 }
 
 // One generated repository served on 127.0.0.1, with a private cache for each client.
@@ -108,25 +77,13 @@ class RepoFixture : public ::testing::Test {
 protected:
     void prepare(const Scenario& scenario) {
         scenario_ = scenario;
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tuf-conformance-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
         ASSERT_TRUE(fs::exists(fs::path(QUILLORA_TUF_TOOLS_DIR) / "node_modules" / "tuf-js"))
             << "run scripts/install-test-tools first";
-        const std::string out = node({std::string(QUILLORA_TUF_TOOLS_DIR) + "/make-repo.mjs", scenario_.name,
-                                      (dir_ / "gen").string()});
-        ASSERT_TRUE(fs::exists(dir_ / "gen" / "root.json")) << out;
+        ASSERT_NO_FATAL_FAILURE(quillora::testing::make_scenario_repo(scenario_.name, dir_ / "gen"));
         server_ = std::make_unique<testing::RepoServer>(dir_ / "gen" / "repo");
         if (scenario_.serve == Serve::stalling) server_->stall("timestamp.json");
-        url_ = scenario_.serve == Serve::refused_port ? "http://127.0.0.1:" + std::to_string(unused_port())
+        url_ = scenario_.serve == Serve::refused_port ? "http://127.0.0.1:" + std::to_string(quillora::testing::free_port())
                                                        : server_->url();
-    }
-
-    void TearDown() override {
-        server_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     int reference_timeout_ms() const { return scenario_.serve == Serve::stalling ? 1000 : 10000; }
@@ -218,7 +175,7 @@ protected:
     }
 
     Scenario scenario_{};
-    fs::path dir_;
+    test::TempDir dir_;  // outlives the server, which is declared after it
     std::unique_ptr<testing::RepoServer> server_;
     std::string url_;
 };
