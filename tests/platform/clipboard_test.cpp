@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/clipboard.h"
+#include "support/process.h"
 #include "support/x11/x11_test_tools.h"
 
 namespace quillora {
@@ -18,9 +19,10 @@ std::string xclip_out() { return run_output("xclip -o -selection clipboard 2>/de
 std::string xclip_in_file(const std::string& path, const std::string& target = "UTF8_STRING") {
   const std::string pid = run_output("sh -c 'xclip -quiet -selection clipboard -t " + target +
                                      " -i \"" + path + "\" >/dev/null 2>&1 & echo $!'");
+  // Until the new owner serves the file (the previous owner may answer for a moment longer).
+  const std::string expected = test::read_file(path);
   test::wait_until([&] {
-    return run_output("xclip -o -selection clipboard -t TARGETS 2>/dev/null").find(target) !=
-           std::string::npos;
+    return run_output("xclip -o -selection clipboard -t " + target + " 2>/dev/null") == expected;
   });
   return pid.substr(0, pid.find('\n'));
 }
