@@ -90,14 +90,6 @@ QPoint overlay_position(const QRect& available, const QSize& overlay_size) {
                 available.y() + available.height() - overlay_size.height() - 10);
 }
 
-int code_point_count(const QString& text) { return static_cast<int>(text.toUcs4().size()); }
-
-QString first_code_points(const QString& text, int count) {
-  const QList<uint> ucs4 = text.toUcs4();
-  if (ucs4.size() <= count) return text;
-  return QString::fromUcs4(reinterpret_cast<const char32_t*>(ucs4.constData()), count);
-}
-
 QuilloraClient::QuilloraClient() : QuilloraClient(MainWindowOptions{}) {}
 
 QuilloraClient::QuilloraClient(MainWindowOptions options) : QMainWindow(nullptr), options_(std::move(options)) {
@@ -479,12 +471,12 @@ void QuilloraClient::on_model_changed(int index) {
 }
 
 void QuilloraClient::on_glossary_changed() {
-  const QString text = glossary_input->toPlainText();
-  if (code_point_count(text) > GLOSSARY_MAX_CODE_POINTS) {
+  const std::string text = glossary_input->toPlainText().toStdString();
+  const std::string kept = first_code_points(text, GLOSSARY_MAX_CODE_POINTS);
+  if (kept.size() < text.size()) {
     glossary_input->blockSignals(true);
+    glossary_input->setPlainText(QString::fromStdString(kept));
     QTextCursor cursor = glossary_input->textCursor();
-    glossary_input->setPlainText(first_code_points(text, GLOSSARY_MAX_CODE_POINTS));
-    cursor = glossary_input->textCursor();
     cursor.movePosition(QTextCursor::End);
     glossary_input->setTextCursor(cursor);
     glossary_input->blockSignals(false);
@@ -492,7 +484,7 @@ void QuilloraClient::on_glossary_changed() {
   const std::string glossary = strip_unicode_whitespace(glossary_input->toPlainText().toStdString());
   auto logger = get_logger(MAIN_LOGGER_NAME);
   if (config_manager->set_glossary(glossary)) {
-    logger->info("Glossary updated: {}...", quillora::first_code_points(glossary, 50));
+    logger->info("Glossary updated: {}...", first_code_points(glossary, 50));
   } else {
     logger->error("Failed to save glossary");
   }

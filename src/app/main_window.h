@@ -140,10 +140,6 @@ using quilloraClient = QuilloraClient;
 QRect main_window_geometry(const QRect& available);
 QPoint overlay_position(const QRect& available, const QSize& overlay_size);
 
-// The first `count` code points of `text` (a character outside the BMP counts once, never split).
-QString first_code_points(const QString& text, int count);
-int code_point_count(const QString& text);
-
 }  // namespace quillora
 
 Q_DECLARE_METATYPE(quillora::SignInResult)

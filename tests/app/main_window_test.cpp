@@ -42,6 +42,8 @@ namespace quillora {
 namespace {
 
 namespace fs = std::filesystem;
+
+int code_point_count(const QString& text) { return static_cast<int>(text.toUcs4().size()); }
 using namespace std::chrono_literals;
 
 QApplication& app() {
