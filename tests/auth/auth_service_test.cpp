@@ -331,6 +331,7 @@ TEST_F(AuthServiceTest, SuccessfulRefreshStoresTheRotatedSessionBeforeTheOutcome
   std::optional<std::string> stored_when_signalled;
   std::thread::id signal_thread;
   std::string signal_thread_name;
+  std::atomic<bool> signalled{false};  // published last, so the values above are whole when it is seen
   QObject::connect(
       &s, &AuthService::refresh_completed, &s,
       [&](TokenRefreshOperationPtr, TokenRefreshOutcomePtr) {
@@ -339,6 +340,7 @@ TEST_F(AuthServiceTest, SuccessfulRefreshStoresTheRotatedSessionBeforeTheOutcome
         char name[32] = {0};
         pthread_getname_np(pthread_self(), name, sizeof(name));
         signal_thread_name = name;
+        signalled = true;
       },
       Qt::DirectConnection);
   auto hold = std::make_shared<Latch>();
@@ -363,7 +365,7 @@ TEST_F(AuthServiceTest, SuccessfulRefreshStoresTheRotatedSessionBeforeTheOutcome
   EXPECT_EQ(outcome->expires_at(), static_cast<long long>(kNow) + 3600);
   EXPECT_FALSE(outcome->error());
   EXPECT_EQ(stored_when_woken, "rotated-refresh");
-  for (int i = 0; i < 100 && !stored_when_signalled; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 100 && !signalled; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(stored_when_signalled, "rotated-refresh");
   EXPECT_NE(signal_thread, std::this_thread::get_id());
   EXPECT_EQ(signal_thread_name, AuthService::REFRESH_THREAD_KERNEL_NAME);
