@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -25,10 +26,49 @@ using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
 
+constexpr uid_t NOBODY = 65534;
+
+// Gives `tree` to user nobody and makes the file access of the calling thread nobody's (setfsuid), so
+// that root's right to override file permissions, which the kernel takes away with it, cannot hide a
+// fault. Everything else, and every other thread, stays root. Without root, file access is the test
+// user's own already and nothing changes.
+class FileAccessAsNobody {
+public:
+    explicit FileAccessAsNobody(const fs::path& tree) {
+        if (::geteuid() != 0) return;
+        EXPECT_EQ(::lchown(tree.c_str(), NOBODY, NOBODY), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+            EXPECT_EQ(::lchown(entry.path().c_str(), NOBODY, NOBODY), 0) << entry.path();
+        }
+        ::setfsgid(NOBODY);
+        ::setfsuid(NOBODY);
+        active_ = true;
+        EXPECT_EQ(::setfsuid(static_cast<uid_t>(-1)), static_cast<int>(NOBODY));
+    }
+    ~FileAccessAsNobody() {
+        if (!active_) return;
+        ::setfsuid(0);
+        ::setfsgid(0);
+    }
+    FileAccessAsNobody(const FileAccessAsNobody&) = delete;
+    FileAccessAsNobody& operator=(const FileAccessAsNobody&) = delete;
+
+private:
+    bool active_ = false;
+};
+
 class ServiceAgainstRepository : public ::testing::Test {
 protected:
     void serve(const std::string& scenario) {
         testing::make_scenario_repo(scenario, dir_ / "gen");
+        start_server();
+    }
+    // A repository with one release, 0.3.0, whose archive is the given file.
+    void serve_release(const fs::path& archive) {
+        testing::make_release_repo(dir_ / "gen", "0.3.0", archive);
+        start_server();
+    }
+    void start_server() {
         server_ = std::make_unique<tuf::testing::RepoServer>(dir_ / "gen" / "repo");
         url_ = server_->url();
         // The server must be listening before it can be stopped cleanly, even by a test that sends nothing.
@@ -74,7 +114,7 @@ protected:
     fs::path marker() const { return dir_ / "cache" / "last_update_check"; }
     std::string archive(const std::string& name) const { return read_file(dir_ / "gen" / "repo" / "targets" / name); }
 
-    TempDir dir_;
+    TempDir dir_{"/tmp"};  // $TMPDIR may be closed to other users
     std::unique_ptr<tuf::testing::RepoServer> server_;
     std::string url_;
     std::vector<tuf::InstallRequest> installs_;
@@ -254,6 +294,34 @@ TEST_F(ServiceAgainstRepository, DownloadReportsProgressAndHandsTheStagingFolder
     s->download_and_prepare_install([&](std::int64_t done, std::int64_t expected) { progress.emplace_back(done, expected); });
     EXPECT_TRUE(progress.empty());
     EXPECT_EQ(installs_.size(), 2u);
+}
+
+// Release archives may hold read-only folders, which keep their mode when unpacked. What one install left
+// in the staging folder (the helper script clears it only after a successful replacement) must not make
+// every later install fail.
+TEST_F(ServiceAgainstRepository, ReadOnlyFolderLeftInStagingDoesNotStopTheNextInstall) {
+    const fs::path release = dir_ / "release";
+    write_file(release / "quillora", "#!/bin/sh\n", fs::perms::owner_all);
+    write_file(release / "share" / "data.txt", "data");
+    fs::permissions(release / "share", static_cast<fs::perms>(0555));
+    int status = 1;
+    const std::string output = testing::run_command(
+        testing::command_line({"tar", "-C", release.string(), "-czf", (dir_ / "release.tar.gz").string(), "quillora",
+                               "share"}) + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << output;
+    serve_release(dir_ / "release.tar.gz");
+    auto s = service();
+    ASSERT_TRUE(s->check_for_update(true).update().has_value());
+
+    FileAccessAsNobody nobody(dir_.path());
+    s->download_and_prepare_install();
+    const fs::path staged_share = dir_ / "cache" / "staging" / "share";
+    ASSERT_TRUE(fs::status(staged_share).permissions() == static_cast<fs::perms>(0555));
+    write_file(staged_share.parent_path() / "left-over", "from the first attempt");
+    EXPECT_NO_THROW(s->download_and_prepare_install());
+    EXPECT_EQ(installs_.size(), 2u);
+    EXPECT_EQ(staged_when_installing_, (std::map<std::string, std::string>{{"quillora", "#!/bin/sh\n"},
+                                                                            {"share/data.txt", "data"}}));
 }
 
 TEST_F(ServiceAgainstRepository, BusyAtInstallTimeInstallsNothing) {
