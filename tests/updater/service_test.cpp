@@ -14,7 +14,9 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <chrono>
 #include <ctime>
+#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -87,11 +89,8 @@ protected:
             .metadata_base_url = url_ + "/metadata/",
             .target_base_url = url_ + "/targets/",
             .client_factory =
-                [](const tuf::ClientConfig& config) {
-                    tuf::UpdaterOptions options;
-                    options.fetch.connect_timeout = std::chrono::milliseconds(2000);
-                    options.fetch.idle_timeout = std::chrono::milliseconds(2000);
-                    return std::make_unique<tuf::UpdateClient>(config, options);
+                [this](const tuf::ClientConfig& config) {
+                    return std::make_unique<tuf::UpdateClient>(config, client_options_);
                 },
             .install_step =
                 [this](const tuf::InstallRequest& request) {
@@ -120,7 +119,33 @@ protected:
     std::vector<tuf::InstallRequest> installs_;
     std::map<std::string, std::string> staged_when_installing_;
     bool install_answer_ = true;
+    tuf::UpdaterOptions client_options_ = [] {
+        tuf::UpdaterOptions options;
+        options.fetch.connect_timeout = std::chrono::milliseconds(2000);
+        options.fetch.idle_timeout = std::chrono::milliseconds(2000);
+        return options;
+    }();
 };
+
+// The archive of a release holding the program and `payload_bytes` of random data.
+fs::path make_release_archive(const fs::path& folder, std::size_t payload_bytes) {
+    write_file(folder / "release" / "quillora", "#!/bin/sh\n", fs::perms::owner_all);
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    std::string payload(payload_bytes, '\0');
+    random.read(payload.data(), static_cast<std::streamsize>(payload.size()));
+    write_file(folder / "release" / "payload.bin", payload);
+    const fs::path archive = folder / "release.tar.gz";
+    int status = 1;
+    const std::string output = testing::run_command(
+        testing::command_line({"tar", "-C", (folder / "release").string(), "-czf", archive.string(), "quillora",
+                               "payload.bin"}) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << output;
+    return archive;
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
 
 TEST_F(ServiceAgainstRepository, NoUpdateRenewsTheMarkerAndANotDueCheckStaysOffline) {
     serve("no_update");
@@ -220,6 +245,50 @@ INSTANTIATE_TEST_SUITE_P(Repositories, FailingChecks,
                                            FailingCheck{"targets_hash_mismatch", "verification"},
                                            FailingCheck{"expired_snapshot", "verification"}),
                          [](const auto& info) { return std::string(info.param.scenario); });
+
+// A repository that sends a byte every 50 ms is never idle; the time limit of a metadata download ends the
+// check as a network failure, long before the drip would end (about 20 s for timestamp.json).
+TEST_F(ServiceAgainstRepository, MetadataThatDripsInFailsAsANetworkTimeOut) {
+    serve("no_update");
+    server_->drip("timestamp.json", 1, std::chrono::milliseconds(50));
+    client_options_.metadata_time_limit = std::chrono::milliseconds(1000);
+    set_marker(1'000'000'000);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        service()->check_for_update(true);
+        FAIL() << "no error";
+    } catch (const UpdateError& error) {
+        EXPECT_EQ(error.kind(), "network");
+        EXPECT_TRUE(ends_with(error.what(), "/metadata/timestamp.json timed out")) << error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_EQ(marker_time(), 1'000'000'000);
+}
+
+// The archive may take a base time plus its length at the lowest accepted rate: 0.1 s + 64 KiB at 64 KiB/s.
+TEST_F(ServiceAgainstRepository, ArchiveTimeLimitGrowsWithItsLength) {
+    serve_release(make_release_archive(dir_.path(), 64 * 1024));
+    client_options_.target_time_limit = std::chrono::milliseconds(100);
+    client_options_.target_min_bytes_per_second = 64 * 1024;
+    auto s = service();
+    ASSERT_TRUE(s->check_for_update(true).update().has_value());
+
+    server_->drip("quillora-0.3.0.tar.gz", 1024, std::chrono::milliseconds(50));  // 20 KiB/s: over 3 s
+    try {
+        s->download_and_prepare_install();
+        FAIL() << "no error";
+    } catch (const UpdateError& error) {
+        EXPECT_EQ(error.kind(), "network");
+        EXPECT_TRUE(ends_with(error.what(), "/targets/quillora-0.3.0.tar.gz timed out")) << error.what();
+    }
+    EXPECT_TRUE(installs_.empty());
+
+    // 320 KiB/s: about 0.2 s, longer than the base time alone.
+    server_->drip("quillora-0.3.0.tar.gz", 8 * 1024, std::chrono::milliseconds(25));
+    EXPECT_NO_THROW(s->download_and_prepare_install());
+    ASSERT_EQ(installs_.size(), 1u);
+    EXPECT_EQ(staged_when_installing_.at("payload.bin").size(), 64u * 1024);
+}
 
 TEST_F(ServiceAgainstRepository, FileSystemFailurePassesUnclassified) {
     serve("no_update");
