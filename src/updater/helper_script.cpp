@@ -21,6 +21,10 @@ namespace fs = std::filesystem;
 // Roads (like the table of the Windows batch helper): backup failed -> previous version restarted;
 // replacement done -> new version restarted; replacement failed, restore done -> previous version
 // restarted; both failed -> nothing started. The file deletes itself on every road.
+//
+// Unlike the Windows helper, the script never empties the install folder in place: release archives
+// may hold read-only folders, whose files cannot be deleted. It builds the new tree beside the install
+// folder and swaps the two by renaming, which needs the right to write the parent folder only.
 const char* const UPDATE_HELPER_SCRIPT = R"SH(#!/bin/sh
 # Quillora update helper. It runs after the client was asked to quit: it waits until the client's
 # process has exited, backs the install folder up, replaces it with the unpacked update, puts the
@@ -40,7 +44,7 @@ poll_seconds=${7:-1}
 retry_wait_seconds=${8:-2}
 copy_retries=3
 
-# Runs a copy step again, up to $copy_retries more times, $retry_wait_seconds apart.
+# Runs a step again, up to $copy_retries more times, $retry_wait_seconds apart.
 with_retries() {
   attempt=0
   while :; do
@@ -55,9 +59,25 @@ with_retries() {
   done
 }
 
-# Removes everything inside folder $1 (hidden entries too) and keeps the folder.
-clear_folder() {
-  rm -rf -- "$1"/* "$1"/.[!.]* "$1"/..?*
+# True while process $1 runs. An exited process that its parent has not reaped yet (a zombie) still
+# answers kill -0, so its state in /proc/PID/stat (the field after the command name) counts too.
+process_running() {
+  kill -0 "$1" 2>/dev/null || return 1
+  process_stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  process_stat=${process_stat##*) }
+  case ${process_stat%% *} in
+    Z|X) return 1 ;;
+  esac
+  return 0
+}
+
+# Deletes $1 with everything in it. Read-only folders inside are made writable first: their owner
+# may, and rm alone would leave them and their files behind.
+remove_tree() {
+  if [ -d "$1" ] && [ ! -L "$1" ]; then
+    chmod -R u+rwX -- "$1" 2>/dev/null
+  fi
+  rm -rf -- "$1"
 }
 
 # Copies the content of folder $1 into folder $2, made when missing.
@@ -65,34 +85,60 @@ copy_folder() {
   mkdir -p -- "$2" && cp -a -- "$1/." "$2/"
 }
 
-# Makes folder $2 hold exactly what folder $1 holds.
-replace_folder() {
-  clear_folder "$2" && copy_folder "$1" "$2"
+backup_application() {
+  remove_tree "$backup_dir" && copy_folder "$dst_dir" "$backup_dir"
 }
 
-# Like replace_folder, but a folder that already holds the same files is left alone, so an install
-# folder that the replacement could not touch counts as restored.
-mirror_folder() {
-  if [ -d "$2" ] && diff -r -q --no-dereference -- "$1" "$2" >/dev/null 2>&1; then
+# Makes the install folder a copy of folder $1. The copy is made beside the install folder and then
+# renamed into its place, after the install folder was renamed aside; the install folder keeps its own
+# mode (the copy would take the mode of $1, the private staging folder).
+install_copy_of() {
+  remove_tree "$incoming_dir" || return
+  copy_folder "$1" "$incoming_dir" || return
+  if [ -d "$dst_dir" ]; then
+    chmod --reference="$dst_dir" -- "$incoming_dir" || return
+    remove_tree "$outgoing_dir" || return
+    mv -T -- "$dst_dir" "$outgoing_dir" || return
+  fi
+  if ! mv -T -- "$incoming_dir" "$dst_dir"; then
+    [ -d "$outgoing_dir" ] && [ ! -e "$dst_dir" ] && mv -T -- "$outgoing_dir" "$dst_dir"
+    return 1
+  fi
+  remove_tree "$outgoing_dir" || echo "Cannot remove $outgoing_dir"
+  return 0
+}
+
+# Like install_copy_of, but an install folder that already holds the same files is left alone, so an
+# install folder that the replacement did not touch counts as restored.
+restore_application() {
+  if [ -d "$dst_dir" ] && diff -r -q --no-dereference -- "$backup_dir" "$dst_dir" >/dev/null 2>&1; then
     return 0
   fi
-  replace_folder "$1" "$2"
+  install_copy_of "$backup_dir"
 }
 
 restart_application() {
   if [ -f "$restart_executable" ] && [ -x "$restart_executable" ]; then
-    "$restart_executable" </dev/null >/dev/null 2>&1 &
+    # Not as a "&" job: without job control sh starts those with SIGINT and SIGQUIT ignored, and the
+    # client and everything it starts later would inherit that.
+    setsid -f "$restart_executable" </dev/null >/dev/null 2>&1
   else
     echo "Cannot start $restart_executable"
   fi
 }
 
+# Path $1 without trailing slashes, in $trimmed.
+trim_slashes() {
+  trimmed=$1
+  while [ "$trimmed" != / ] && [ "${trimmed%/}" != "$trimmed" ]; do
+    trimmed=${trimmed%/}
+  done
+}
+
 # The absolute form of path $1 with links resolved; its parent folder must exist.
 physical_path() {
-  p=$1
-  while [ "$p" != / ] && [ "${p%/}" != "$p" ]; do
-    p=${p%/}
-  done
+  trim_slashes "$1"
+  p=$trimmed
   if [ -d "$p" ]; then
     (cd -P "$p" && pwd -P)
     return
@@ -130,7 +176,7 @@ install_update() {
   case $process_id in
     ''|*[!0-9]*) echo "Refusing to update: not a process id: $process_id"; return 2 ;;
   esac
-  while kill -0 "$process_id" 2>/dev/null; do
+  while process_running "$process_id"; do
     sleep "$poll_seconds"
   done
 
@@ -147,10 +193,14 @@ install_update() {
     restart_application
     return 2
   fi
+  # The new tree is built beside the install folder, and the old one is moved aside there.
+  trim_slashes "$dst_dir"
+  dst_dir=$trimmed
+  incoming_dir=$dst_dir.new
+  outgoing_dir=$dst_dir.old
 
   echo "Backing up the current application..."
-  rm -rf -- "$backup_dir"
-  with_retries copy_folder "$dst_dir" "$backup_dir"
+  with_retries backup_application
   backup_exit=$?
   if [ "$backup_exit" -ne 0 ]; then
     restart_application
@@ -158,21 +208,23 @@ install_update() {
   fi
 
   echo "Replacing application files..."
-  with_retries replace_folder "$src_dir" "$dst_dir"
+  with_retries install_copy_of "$src_dir"
   replace_exit=$?
   if [ "$replace_exit" -eq 0 ]; then
-    rm -rf -- "$src_dir"
+    remove_tree "$src_dir"
     echo "Restarting Quillora..."
     restart_application
     return 0
   fi
 
   echo "Replacement failed. Restoring the previous application..."
-  with_retries mirror_folder "$backup_dir" "$dst_dir"
+  with_retries restore_application
   restore_exit=$?
   if [ "$restore_exit" -ne 0 ]; then
     return "$restore_exit"
   fi
+  remove_tree "$incoming_dir"
+  remove_tree "$outgoing_dir"
   restart_application
   return "$replace_exit"
 }

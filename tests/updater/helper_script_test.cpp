@@ -1,5 +1,6 @@
 // The update helper script run for real on temporary folders: a `sleep` process stands in for the
-// client and small shell programs for the program that is started again.
+// client and small shell programs for the program that is started again. The permission roads run
+// the script as user nobody on a tree that nobody owns, since root would override the permissions.
 #include "updater/helper_script.h"
 
 #include "platform/detached_process.h"
@@ -27,10 +28,27 @@ const std::string REPLACING = "Replacing application files...\n";
 const std::string RESTORING = "Replacement failed. Restoring the previous application...\n";
 const std::string RESTARTING = "Restarting Quillora...\n";
 
-// The program that is started again: it leaves a file named after its version beside the install folder.
+// The program that is started again: it leaves a file named after its version beside the install folder,
+// holding the line of its /proc status that lists the signals it ignores.
 std::string stub_program(const std::string& version) {
-    return "#!/bin/sh\necho started > \"${0%/*}/../restarted-" + version + "\"\n";
+    return "#!/bin/sh\nm=\"${0%/*}/../restarted-" + version +
+           "\"\ngrep SigIgn /proc/$$/status > \"$m.tmp\" && mv \"$m.tmp\" \"$m\"\n";
 }
+
+// The standard signals (1 to 31) that a "SigIgn:" line of /proc/PID/status names. glibc's posix_spawn
+// leaves its own two internal signals (32 and 33) ignored in the child; they are not the program's.
+std::vector<int> ignored_standard_signals(const std::string& status_line) {
+    const std::size_t tab = status_line.find('\t');
+    if (status_line.rfind("SigIgn:", 0) != 0 || tab == std::string::npos) return {-1};
+    const unsigned long long mask = std::stoull(status_line.substr(tab + 1), nullptr, 16);
+    std::vector<int> signals;
+    for (int signal = 1; signal <= 31; ++signal) {
+        if (mask & (1ull << (signal - 1))) signals.push_back(signal);
+    }
+    return signals;
+}
+
+constexpr uid_t NOBODY = 65534;
 
 std::vector<std::string> progress_lines(const std::string& log) {
     std::vector<std::string> lines;
@@ -43,11 +61,9 @@ std::vector<std::string> progress_lines(const std::string& log) {
     return lines;
 }
 
-bool have_setpriv_as_root() {
-    int status = 1;
-    testing::run_command("setpriv --bounding-set=-dac_override true 2>&1", &status);
-    return ::geteuid() == 0 && status == 0;
-}
+fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions(); }
+
+void set_mode(const fs::path& path, unsigned mode) { fs::permissions(path, static_cast<fs::perms>(mode)); }
 
 // One install folder with the previous version, a staging folder with the new one and the script.
 class HelperScript : public ::testing::Test {
@@ -69,6 +85,8 @@ protected:
         write_file(staging_ / "lib" / "b.so", "new b");
         write_file(backup_ / "stale.txt", "backup of an earlier run");
         fs::create_directories(log_.parent_path());
+        set_mode(install_, 0755);
+        set_mode(staging_, 0700);  // as the client makes it
         old_files_ = testing::folder_files(install_);
         new_files_ = testing::folder_files(staging_);
     }
@@ -77,9 +95,16 @@ protected:
         return UpdateHelperValues{client, staging_, install_, backup_, install_ / "quillora", log_};
     }
 
-    // Runs the script in the foreground with short waits; its exit status.
-    int run(const std::vector<std::string>& arguments, const std::vector<std::string>& prefix = {}) {
+    // Runs the script in the foreground with short waits; its exit status, -1 when it did not end in time.
+    // `unprivileged`: as nobody when this is root (root would override the permissions under test).
+    int run(const std::vector<std::string>& arguments, std::vector<std::string> prefix = {},
+            bool unprivileged = false) {
         script_ = write_update_helper_script(dir_.path());
+        if (unprivileged && ::geteuid() == 0) {
+            hand_over_to_nobody();
+            const std::string nobody = std::to_string(NOBODY);
+            prefix.insert(prefix.begin(), {"setpriv", "--reuid=" + nobody, "--regid=" + nobody, "--clear-groups"});
+        }
         std::vector<std::string> command = prefix;
         command.push_back("/bin/sh");
         command.push_back(script_.string());
@@ -87,10 +112,29 @@ protected:
         command.push_back("0.05");  // poll interval
         command.push_back("0");     // wait between copy retries
         const pid_t pid = testing::spawn(command);
-        return testing::wait_for_child(pid);
+        return testing::wait_for_child(pid, std::chrono::seconds(20));
     }
     int run(const UpdateHelperValues& v, const std::vector<std::string>& prefix = {}) {
         return run(update_helper_arguments(v), prefix);
+    }
+    int run_unprivileged(const UpdateHelperValues& v) { return run(update_helper_arguments(v), {}, true); }
+
+    // Gives nobody the test folder with everything in it, the script included.
+    void hand_over_to_nobody() {
+        ASSERT_EQ(::lchown(dir_.path().c_str(), NOBODY, NOBODY), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), NOBODY, NOBODY), 0) << entry.path();
+        }
+    }
+
+    // Folders the script makes beside the install folder must be gone once it ends.
+    std::vector<std::string> install_folder_siblings() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(install_.parent_path())) {
+            const std::string name = entry.path().filename().string();
+            if (name != "app" && name.rfind("restarted-", 0) != 0) names.push_back(name);
+        }
+        return names;
     }
 
     pid_t gone_client() {
@@ -104,7 +148,7 @@ protected:
                                    std::chrono::seconds(5));
     }
 
-    TempDir dir_;
+    TempDir dir_{"/tmp"};  // $TMPDIR may be closed to other users
     fs::path base_, install_, cache_, staging_, backup_, log_, script_;
     std::map<std::string, std::string> old_files_, new_files_;
 };
@@ -133,10 +177,14 @@ TEST_P(HelperScriptFolders, ReplacesTheInstallFolderAfterTheClientExits) {
 
     EXPECT_EQ(testing::folder_files(install_), new_files_) << "files of 0.2.1 alone are gone";
     EXPECT_EQ(testing::folder_files(backup_), old_files_) << "the stale backup is replaced";
-    EXPECT_TRUE(fs::status(install_ / "quillora").permissions() == fs::perms::owner_all);
+    EXPECT_TRUE(mode_of(install_ / "quillora") == fs::perms::owner_all);
+    EXPECT_TRUE(mode_of(install_) == static_cast<fs::perms>(0755)) << "the install folder keeps its own mode";
     EXPECT_FALSE(fs::exists(staging_));
+    EXPECT_EQ(install_folder_siblings(), std::vector<std::string>{});
     EXPECT_EQ(read_file(log_), WAITING + BACKING_UP + REPLACING + RESTARTING);
-    EXPECT_TRUE(restarted("0.3.0"));
+    ASSERT_TRUE(restarted("0.3.0"));
+    EXPECT_EQ(ignored_standard_signals(read_file(install_.parent_path() / "restarted-0.3.0")), std::vector<int>{})
+        << "the client and what it starts later (the browser) must be stoppable with Ctrl+C";
     EXPECT_FALSE(fs::exists(install_.parent_path() / "restarted-0.2.1"));
 
     EXPECT_FALSE(fs::exists(script)) << "the script removed its own file";
@@ -156,43 +204,114 @@ TEST_F(HelperScript, ScriptFileIsPrivateExecutableAndFixed) {
     EXPECT_EQ(script.extension(), ".sh");
 }
 
-// An install folder that cannot be written: the replacement fails after its retries, the install folder
-// still equals the backup, and the previous version starts again.
-TEST_F(HelperScript, RestoresThePreviousVersionWhenTheInstallFolderCannotBeWritten) {
-    if (!have_setpriv_as_root()) GTEST_SKIP() << "needs root and setpriv to take away the right to write";
+// An exited client that its parent has not reaped yet is a zombie: it still answers kill -0, but it is gone.
+TEST_F(HelperScript, ZombieClientCountsAsExited) {
     prepare();
-    for (const auto& folder : {install_ / "lib", install_}) {
-        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    const pid_t zombie = testing::spawn({"true"});
+    ASSERT_TRUE(testing::eventually([&] {
+        const std::string stat = read_file("/proc/" + std::to_string(zombie) + "/stat");
+        return stat.find(") Z ") != std::string::npos;
+    }));
+    const int status = run(values(zombie));
+    testing::wait_for_child(zombie);
+    EXPECT_EQ(status, 0) << "still waiting for the zombie? " << read_file(log_);
+    EXPECT_EQ(testing::folder_files(install_), new_files_);
+    EXPECT_TRUE(restarted("0.3.0"));
+}
+
+struct ReadOnlyFolder {
+    const char* name;
+    const char* folder;  // relative to the base folder
+    bool in_new_version;
+};
+
+void PrintTo(const ReadOnlyFolder& r, std::ostream* os) { *os << r.name; }
+
+class HelperScriptReadOnly : public HelperScript, public ::testing::WithParamInterface<ReadOnlyFolder> {};
+
+// Release archives may hold read-only folders (the extractor keeps entry modes), so the install folder,
+// the staging folder and the backup of the last update may too. None of them stops the update.
+TEST_P(HelperScriptReadOnly, FolderIsReplacedAndRemoved) {
+    prepare();
+    write_file(install_ / "share" / "data.txt", "old data");
+    write_file(staging_ / "share" / "data.txt", "new data");
+    write_file(backup_ / "share" / "data.txt", "data of an earlier backup");
+    old_files_ = testing::folder_files(install_);
+    new_files_ = testing::folder_files(staging_);
+    const fs::path read_only = base_ / GetParam().folder;
+    set_mode(read_only, 0555);
+
+    const int status = run_unprivileged(values(gone_client()));
+    const std::string log = read_file(log_);
+    EXPECT_EQ(status, 0) << log;
+    EXPECT_EQ(log, WAITING + BACKING_UP + REPLACING + RESTARTING);
+    EXPECT_EQ(testing::folder_files(install_), new_files_);
+    EXPECT_EQ(testing::folder_files(backup_), old_files_);
+    EXPECT_FALSE(fs::exists(staging_));
+    EXPECT_EQ(install_folder_siblings(), std::vector<std::string>{});
+    if (GetParam().in_new_version) {
+        EXPECT_TRUE(mode_of(read_only) == static_cast<fs::perms>(0555)) << "the release's own mode stays";
     }
-    const int status = run(values(gone_client()), {"setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner"});
+    EXPECT_TRUE(restarted("0.3.0"));
+    EXPECT_FALSE(fs::exists(install_.parent_path() / "restarted-0.2.1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, HelperScriptReadOnly,
+    ::testing::Values(ReadOnlyFolder{"subfolder_of_the_install_folder", "Programs/Quillora/app/share", false},
+                      ReadOnlyFolder{"install_folder_itself", "Programs/Quillora/app", true},
+                      ReadOnlyFolder{"subfolder_of_the_staging_folder", "updates/staging/share", false},
+                      ReadOnlyFolder{"subfolder_of_the_last_backup", "updates/backup/share", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::size_t retries_in(const std::string& log) {
+    std::size_t retries = 0;
+    for (std::size_t at = log.find("Retrying in 0 seconds..."); at != std::string::npos;
+         at = log.find("Retrying in 0 seconds...", at + 1)) {
+        ++retries;
+    }
+    return retries;
+}
+
+// The update cannot be copied (a file that may not be read): after its retries the replacement fails and
+// the previous version, whose read-only folder could not be emptied in place, starts again untouched.
+TEST_F(HelperScript, RestoresThePreviousVersionWhenTheUpdateCannotBeCopied) {
+    prepare();
+    write_file(install_ / "share" / "data.txt", "old data");
+    set_mode(install_ / "share", 0555);
+    old_files_ = testing::folder_files(install_);
+    write_file(staging_ / "unreadable.so", "new");
+    set_mode(staging_ / "unreadable.so", 0);
+
+    const int status = run_unprivileged(values(gone_client()));
     const std::string log = read_file(log_);
     EXPECT_NE(status, 0) << log;
     EXPECT_EQ(progress_lines(log), (std::vector<std::string>{"Waiting for Quillora to exit...",
                                                              "Backing up the current application...",
                                                              "Replacing application files...",
                                                              "Replacement failed. Restoring the previous application..."}));
-    std::size_t retries = 0;
-    for (std::size_t at = log.find("Retrying in 0 seconds..."); at != std::string::npos;
-         at = log.find("Retrying in 0 seconds...", at + 1)) {
-        ++retries;
-    }
-    EXPECT_EQ(retries, 3u) << log;
+    EXPECT_EQ(retries_in(log), 3u) << log;
     EXPECT_EQ(testing::folder_files(install_), old_files_);
+    EXPECT_EQ(install_folder_siblings(), std::vector<std::string>{});
     EXPECT_TRUE(restarted("0.2.1"));
     EXPECT_FALSE(fs::exists(script_));
 }
 
-// Part of the install folder cannot be written: the replacement and the restore both fail and nothing
-// is started.
+// Nothing may be moved into the install folder's place (a stand-in `mv` refuses): the replacement and the
+// restore both fail and nothing is started; the backup still holds the previous version.
 TEST_F(HelperScript, StartsNothingWhenReplacementAndRestoreFail) {
-    if (!have_setpriv_as_root()) GTEST_SKIP() << "needs root and setpriv to take away the right to write";
     prepare();
-    write_file(install_ / "locked" / "data", "cannot go");
-    fs::permissions(install_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-    const int status = run(values(gone_client()), {"setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner"});
+    const fs::path bin = dir_ / "bin";
+    write_file(bin / "mv",
+               "#!/bin/sh\nfor last; do :; done\n[ \"$last\" = \"$REFUSED_DESTINATION\" ] && exit 1\nexec /bin/mv \"$@\"\n",
+               fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    const int status = run(values(gone_client()), {"env", "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin"),
+                                                   "REFUSED_DESTINATION=" + install_.string()});
     const std::string log = read_file(log_);
     EXPECT_NE(status, 0) << log;
     EXPECT_EQ(progress_lines(log).back(), "Replacement failed. Restoring the previous application...") << log;
+    EXPECT_EQ(testing::folder_files(backup_), old_files_);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(fs::exists(install_.parent_path() / "restarted-0.2.1"));
     EXPECT_FALSE(fs::exists(install_.parent_path() / "restarted-0.3.0"));
@@ -200,11 +319,10 @@ TEST_F(HelperScript, StartsNothingWhenReplacementAndRestoreFail) {
 }
 
 TEST_F(HelperScript, FailedBackupLeavesTheInstallFolderAndRestartsIt) {
-    if (!have_setpriv_as_root()) GTEST_SKIP() << "needs root and setpriv to take away the right to write";
     prepare();
     fs::remove_all(backup_);
-    fs::permissions(cache_, fs::perms::owner_read | fs::perms::owner_exec);
-    const int status = run(values(gone_client()), {"setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner"});
+    set_mode(cache_, 0555);
+    const int status = run_unprivileged(values(gone_client()));
     const std::string log = read_file(log_);
     EXPECT_NE(status, 0) << log;
     EXPECT_EQ(progress_lines(log), (std::vector<std::string>{"Waiting for Quillora to exit...",

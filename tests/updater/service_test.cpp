@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <chrono>
 #include <ctime>
+#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -25,10 +28,49 @@ using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
 
+constexpr uid_t NOBODY = 65534;
+
+// Gives `tree` to user nobody and makes the file access of the calling thread nobody's (setfsuid), so
+// that root's right to override file permissions, which the kernel takes away with it, cannot hide a
+// fault. Everything else, and every other thread, stays root. Without root, file access is the test
+// user's own already and nothing changes.
+class FileAccessAsNobody {
+public:
+    explicit FileAccessAsNobody(const fs::path& tree) {
+        if (::geteuid() != 0) return;
+        EXPECT_EQ(::lchown(tree.c_str(), NOBODY, NOBODY), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+            EXPECT_EQ(::lchown(entry.path().c_str(), NOBODY, NOBODY), 0) << entry.path();
+        }
+        ::setfsgid(NOBODY);
+        ::setfsuid(NOBODY);
+        active_ = true;
+        EXPECT_EQ(::setfsuid(static_cast<uid_t>(-1)), static_cast<int>(NOBODY));
+    }
+    ~FileAccessAsNobody() {
+        if (!active_) return;
+        ::setfsuid(0);
+        ::setfsgid(0);
+    }
+    FileAccessAsNobody(const FileAccessAsNobody&) = delete;
+    FileAccessAsNobody& operator=(const FileAccessAsNobody&) = delete;
+
+private:
+    bool active_ = false;
+};
+
 class ServiceAgainstRepository : public ::testing::Test {
 protected:
     void serve(const std::string& scenario) {
         testing::make_scenario_repo(scenario, dir_ / "gen");
+        start_server();
+    }
+    // A repository with one release, 0.3.0, whose archive is the given file.
+    void serve_release(const fs::path& archive) {
+        testing::make_release_repo(dir_ / "gen", "0.3.0", archive);
+        start_server();
+    }
+    void start_server() {
         server_ = std::make_unique<tuf::testing::RepoServer>(dir_ / "gen" / "repo");
         url_ = server_->url();
         // The server must be listening before it can be stopped cleanly, even by a test that sends nothing.
@@ -47,11 +89,8 @@ protected:
             .metadata_base_url = url_ + "/metadata/",
             .target_base_url = url_ + "/targets/",
             .client_factory =
-                [](const tuf::ClientConfig& config) {
-                    tuf::UpdaterOptions options;
-                    options.fetch.connect_timeout = std::chrono::milliseconds(2000);
-                    options.fetch.idle_timeout = std::chrono::milliseconds(2000);
-                    return std::make_unique<tuf::UpdateClient>(config, options);
+                [this](const tuf::ClientConfig& config) {
+                    return std::make_unique<tuf::UpdateClient>(config, client_options_);
                 },
             .install_step =
                 [this](const tuf::InstallRequest& request) {
@@ -74,13 +113,39 @@ protected:
     fs::path marker() const { return dir_ / "cache" / "last_update_check"; }
     std::string archive(const std::string& name) const { return read_file(dir_ / "gen" / "repo" / "targets" / name); }
 
-    TempDir dir_;
+    TempDir dir_{"/tmp"};  // $TMPDIR may be closed to other users
     std::unique_ptr<tuf::testing::RepoServer> server_;
     std::string url_;
     std::vector<tuf::InstallRequest> installs_;
     std::map<std::string, std::string> staged_when_installing_;
     bool install_answer_ = true;
+    tuf::UpdaterOptions client_options_ = [] {
+        tuf::UpdaterOptions options;
+        options.fetch.connect_timeout = std::chrono::milliseconds(2000);
+        options.fetch.idle_timeout = std::chrono::milliseconds(2000);
+        return options;
+    }();
 };
+
+// The archive of a release holding the program and `payload_bytes` of random data.
+fs::path make_release_archive(const fs::path& folder, std::size_t payload_bytes) {
+    write_file(folder / "release" / "quillora", "#!/bin/sh\n", fs::perms::owner_all);
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    std::string payload(payload_bytes, '\0');
+    random.read(payload.data(), static_cast<std::streamsize>(payload.size()));
+    write_file(folder / "release" / "payload.bin", payload);
+    const fs::path archive = folder / "release.tar.gz";
+    int status = 1;
+    const std::string output = testing::run_command(
+        testing::command_line({"tar", "-C", (folder / "release").string(), "-czf", archive.string(), "quillora",
+                               "payload.bin"}) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << output;
+    return archive;
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
 
 TEST_F(ServiceAgainstRepository, NoUpdateRenewsTheMarkerAndANotDueCheckStaysOffline) {
     serve("no_update");
@@ -181,6 +246,50 @@ INSTANTIATE_TEST_SUITE_P(Repositories, FailingChecks,
                                            FailingCheck{"expired_snapshot", "verification"}),
                          [](const auto& info) { return std::string(info.param.scenario); });
 
+// A repository that sends a byte every 50 ms is never idle; the time limit of a metadata download ends the
+// check as a network failure, long before the drip would end (about 20 s for timestamp.json).
+TEST_F(ServiceAgainstRepository, MetadataThatDripsInFailsAsANetworkTimeOut) {
+    serve("no_update");
+    server_->drip("timestamp.json", 1, std::chrono::milliseconds(50));
+    client_options_.metadata_time_limit = std::chrono::milliseconds(1000);
+    set_marker(1'000'000'000);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        service()->check_for_update(true);
+        FAIL() << "no error";
+    } catch (const UpdateError& error) {
+        EXPECT_EQ(error.kind(), "network");
+        EXPECT_TRUE(ends_with(error.what(), "/metadata/timestamp.json timed out")) << error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_EQ(marker_time(), 1'000'000'000);
+}
+
+// The archive may take a base time plus its length at the lowest accepted rate: 0.1 s + 64 KiB at 64 KiB/s.
+TEST_F(ServiceAgainstRepository, ArchiveTimeLimitGrowsWithItsLength) {
+    serve_release(make_release_archive(dir_.path(), 64 * 1024));
+    client_options_.target_time_limit = std::chrono::milliseconds(100);
+    client_options_.target_min_bytes_per_second = 64 * 1024;
+    auto s = service();
+    ASSERT_TRUE(s->check_for_update(true).update().has_value());
+
+    server_->drip("quillora-0.3.0.tar.gz", 1024, std::chrono::milliseconds(50));  // 20 KiB/s: over 3 s
+    try {
+        s->download_and_prepare_install();
+        FAIL() << "no error";
+    } catch (const UpdateError& error) {
+        EXPECT_EQ(error.kind(), "network");
+        EXPECT_TRUE(ends_with(error.what(), "/targets/quillora-0.3.0.tar.gz timed out")) << error.what();
+    }
+    EXPECT_TRUE(installs_.empty());
+
+    // 320 KiB/s: about 0.2 s, longer than the base time alone.
+    server_->drip("quillora-0.3.0.tar.gz", 8 * 1024, std::chrono::milliseconds(25));
+    EXPECT_NO_THROW(s->download_and_prepare_install());
+    ASSERT_EQ(installs_.size(), 1u);
+    EXPECT_EQ(staged_when_installing_.at("payload.bin").size(), 64u * 1024);
+}
+
 TEST_F(ServiceAgainstRepository, FileSystemFailurePassesUnclassified) {
     serve("no_update");
     write_file(dir_ / "cache" / "metadata", "a file where a folder belongs");
@@ -254,6 +363,34 @@ TEST_F(ServiceAgainstRepository, DownloadReportsProgressAndHandsTheStagingFolder
     s->download_and_prepare_install([&](std::int64_t done, std::int64_t expected) { progress.emplace_back(done, expected); });
     EXPECT_TRUE(progress.empty());
     EXPECT_EQ(installs_.size(), 2u);
+}
+
+// Release archives may hold read-only folders, which keep their mode when unpacked. What one install left
+// in the staging folder (the helper script clears it only after a successful replacement) must not make
+// every later install fail.
+TEST_F(ServiceAgainstRepository, ReadOnlyFolderLeftInStagingDoesNotStopTheNextInstall) {
+    const fs::path release = dir_ / "release";
+    write_file(release / "quillora", "#!/bin/sh\n", fs::perms::owner_all);
+    write_file(release / "share" / "data.txt", "data");
+    fs::permissions(release / "share", static_cast<fs::perms>(0555));
+    int status = 1;
+    const std::string output = testing::run_command(
+        testing::command_line({"tar", "-C", release.string(), "-czf", (dir_ / "release.tar.gz").string(), "quillora",
+                               "share"}) + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << output;
+    serve_release(dir_ / "release.tar.gz");
+    auto s = service();
+    ASSERT_TRUE(s->check_for_update(true).update().has_value());
+
+    FileAccessAsNobody nobody(dir_.path());
+    s->download_and_prepare_install();
+    const fs::path staged_share = dir_ / "cache" / "staging" / "share";
+    ASSERT_TRUE(fs::status(staged_share).permissions() == static_cast<fs::perms>(0555));
+    write_file(staged_share.parent_path() / "left-over", "from the first attempt");
+    EXPECT_NO_THROW(s->download_and_prepare_install());
+    EXPECT_EQ(installs_.size(), 2u);
+    EXPECT_EQ(staged_when_installing_, (std::map<std::string, std::string>{{"quillora", "#!/bin/sh\n"},
+                                                                            {"share/data.txt", "data"}}));
 }
 
 TEST_F(ServiceAgainstRepository, BusyAtInstallTimeInstallsNothing) {

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
@@ -71,7 +72,7 @@ Fetcher::Fetcher(FetchOptions options) : options_(std::move(options)) {
 
 Fetcher::~Fetcher() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
 
-void Fetcher::perform(const std::string& url, std::uint64_t max_length,
+void Fetcher::perform(const std::string& url, std::uint64_t max_length, std::chrono::milliseconds time_limit,
                       const std::function<bool(const char*, std::size_t)>& sink, const ChunkCallback& on_chunk) {
     CURL* curl = static_cast<CURL*>(curl_);
     curl_easy_reset(curl);
@@ -91,6 +92,8 @@ void Fetcher::perform(const std::string& url, std::uint64_t max_length,
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent.c_str());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    // 0 would mean no limit at all.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, time_limit.count())));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
@@ -114,7 +117,9 @@ void Fetcher::perform(const std::string& url, std::uint64_t max_length,
                        "Download of " + url + " exceeds the maximum length of " + std::to_string(max_length));
     }
     if (t.sink_failed) throw TufError(FailureReason::local_io, "Cannot write the download of " + url);
-    if (t.idle) throw TufError(FailureReason::transport, "Download of " + url + " timed out");
+    if (t.idle || rc == CURLE_OPERATION_TIMEDOUT) {
+        throw TufError(FailureReason::transport, "Download of " + url + " timed out");
+    }
     if (rc == CURLE_HTTP_RETURNED_ERROR) {
         throw TufError(FailureReason::transport,
                        "Download of " + url + " failed: HTTP " + std::to_string(last_status_));
@@ -129,20 +134,21 @@ void Fetcher::perform(const std::string& url, std::uint64_t max_length,
     }
 }
 
-std::string Fetcher::fetch_bytes(const std::string& url, std::uint64_t max_length) {
+std::string Fetcher::fetch_bytes(const std::string& url, std::uint64_t max_length,
+                                 std::chrono::milliseconds time_limit) {
     std::string body;
-    perform(url, max_length, [&](const char* data, std::size_t n) {
+    perform(url, max_length, time_limit, [&](const char* data, std::size_t n) {
         body.append(data, n);
         return true;
     }, ChunkCallback{});
     return body;
 }
 
-void Fetcher::fetch_to_file(const std::string& url, std::uint64_t max_length,
+void Fetcher::fetch_to_file(const std::string& url, std::uint64_t max_length, std::chrono::milliseconds time_limit,
                             const std::filesystem::path& destination, const ChunkCallback& on_chunk) {
     std::ofstream out(destination, std::ios::binary | std::ios::trunc);
     if (!out) throw TufError(FailureReason::local_io, "Cannot create " + destination.string());
-    perform(url, max_length, [&](const char* data, std::size_t n) {
+    perform(url, max_length, time_limit, [&](const char* data, std::size_t n) {
         out.write(data, static_cast<std::streamsize>(n));
         return static_cast<bool>(out);
     }, on_chunk);

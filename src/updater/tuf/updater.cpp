@@ -5,6 +5,7 @@
 #include "core/url_encoding.h"
 #include "updater/tuf/errors.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -44,6 +45,17 @@ void verify_target_file(const TargetFile& target, const std::filesystem::path& p
             throw TufError(FailureReason::length_or_hash_mismatch, target.path + " hash does not match");
         }
     }
+}
+
+// `base` plus the time that `length` bytes take at `min_rate` bytes per second (at most a year).
+std::chrono::milliseconds download_time_limit(std::uint64_t length, std::chrono::milliseconds base,
+                                              std::uint64_t min_rate) {
+    constexpr std::uint64_t a_year_ms = 365ull * 24 * 60 * 60 * 1000;
+    const std::uint64_t rate = std::max<std::uint64_t>(1, min_rate);
+    const std::uint64_t seconds = length / rate;
+    const std::uint64_t transfer_ms =
+        seconds >= a_year_ms / 1000 ? a_year_ms : seconds * 1000 + length % rate * 1000 / rate;
+    return base + std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(transfer_ms));
 }
 
 }  // namespace
@@ -90,6 +102,10 @@ void Updater::persist(const std::string& name, const std::string& bytes) const {
 
 std::string Updater::metadata_url(const std::string& name) const { return join_url(metadata_base_url_, name); }
 
+std::string Updater::fetch_metadata(const std::string& name, std::uint64_t max_length) {
+    return fetcher_.fetch_bytes(metadata_url(name), max_length, options_.metadata_time_limit);
+}
+
 void Updater::refresh() {
     reference_time_ = options_.clock ? options_.clock() : std::time(nullptr);
     timestamp_.reset();
@@ -106,7 +122,7 @@ void Updater::update_root() {
     for (std::uint64_t next = first; next < first + options_.max_root_rotations; ++next) {
         std::string bytes;
         try {
-            bytes = fetcher_.fetch_bytes(metadata_url(std::to_string(next) + ".root.json"), options_.root_max_length);
+            bytes = fetch_metadata(std::to_string(next) + ".root.json", options_.root_max_length);
         } catch (const TufError& e) {
             // No further root version published.
             if (e.is_transport() && (fetcher_.last_status() == 404 || fetcher_.last_status() == 403)) break;
@@ -138,7 +154,7 @@ void Updater::update_timestamp() {
             get_logger("updater.tuf")->debug("Cached timestamp not used: {}", e.what());
         }
     }
-    std::string bytes = fetcher_.fetch_bytes(metadata_url("timestamp.json"), options_.timestamp_max_length);
+    std::string bytes = fetch_metadata("timestamp.json", options_.timestamp_max_length);
     Metadata fresh = parse_metadata(bytes, "timestamp");
     verify_delegate(root_, "timestamp", fresh);
     bool keep_old = false;
@@ -176,7 +192,7 @@ void Updater::update_snapshot() {
     }
     const std::string name = root_.consistent_snapshot ? std::to_string(expected.version) + ".snapshot.json"
                                                        : std::string("snapshot.json");
-    std::string bytes = fetcher_.fetch_bytes(metadata_url(name), expected.length.value_or(options_.snapshot_max_length));
+    std::string bytes = fetch_metadata(name, expected.length.value_or(options_.snapshot_max_length));
     verify_length_and_hashes(bytes, expected.length, expected.hashes, "snapshot.json");
     Metadata fresh = parse_metadata(bytes, "snapshot");
     verify_delegate(root_, "snapshot", fresh);
@@ -224,7 +240,7 @@ void Updater::update_targets() {
     }
     const std::string name = root_.consistent_snapshot ? std::to_string(expected.version) + ".targets.json"
                                                        : std::string("targets.json");
-    std::string bytes = fetcher_.fetch_bytes(metadata_url(name), expected.length.value_or(options_.targets_max_length));
+    std::string bytes = fetch_metadata(name, expected.length.value_or(options_.targets_max_length));
     targets_ = accept(bytes);
     persist("targets", bytes);
 }
@@ -260,7 +276,9 @@ void Updater::download_target(const TargetFile& target, const std::filesystem::p
     ::close(fd);
     const std::filesystem::path temp(pattern);
     try {
-        fetcher_.fetch_to_file(url, target.length, temp, [&](std::uint64_t received) {
+        const auto time_limit =
+            download_time_limit(target.length, options_.target_time_limit, options_.target_min_bytes_per_second);
+        fetcher_.fetch_to_file(url, target.length, time_limit, temp, [&](std::uint64_t received) {
             if (progress) progress(received, target.length);
         });
         verify_target_file(target, temp);

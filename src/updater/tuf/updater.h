@@ -3,6 +3,7 @@
 #include "updater/tuf/fetcher.h"
 #include "updater/tuf/metadata.h"
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -14,6 +15,11 @@ namespace quillora::tuf {
 
 struct UpdaterOptions {
     FetchOptions fetch;
+    // Whole-download limits. Metadata is small (the caps below bound it), so a fixed limit serves; an
+    // archive may take this base time plus its signed length at the lowest transfer rate accepted.
+    std::chrono::milliseconds metadata_time_limit{60000};
+    std::chrono::milliseconds target_time_limit{60000};
+    std::uint64_t target_min_bytes_per_second = 16384;
     std::uint32_t max_root_rotations = 32;
     std::uint64_t root_max_length = 512000;
     std::uint64_t timestamp_max_length = 16384;
@@ -51,8 +57,8 @@ public:
     bool is_cached(const TargetFile& target, const std::filesystem::path& path) const;
 
     // Downloads the target into a temporary file beside `destination` (stopping past the signed
-    // length), checks length and every supported hash, then renames it to `destination`. The callback
-    // is called after every chunk.
+    // length or past its time limit), checks length and every supported hash, then renames it to
+    // `destination`. The callback is called after every chunk.
     void download_target(const TargetFile& target, const std::filesystem::path& destination,
                          const ProgressCallback& progress);
 
@@ -64,6 +70,7 @@ private:
     std::optional<std::string> read_local(const std::string& name) const;
     void persist(const std::string& name, const std::string& bytes) const;
     std::string metadata_url(const std::string& name) const;
+    std::string fetch_metadata(const std::string& name, std::uint64_t max_length);
 
     std::filesystem::path metadata_dir_;
     std::string metadata_base_url_;
