@@ -27,6 +27,12 @@ std::filesystem::path get_data_subdirectory(const std::string& name);
 // mkdir -p where every folder made gets mode 0700; existing folders are left untouched.
 // Throws std::filesystem::filesystem_error.
 void create_private_directories(const std::filesystem::path& target);
+// `folder` as a private folder of this user: made with mode 0700 when missing; one that exists
+// must be a folder (not a link) owned by this user, and is given mode 0700. Anything else, such
+// as a folder that another user made first, is refused. Throws std::filesystem::filesystem_error.
+void claim_private_directory(const std::filesystem::path& folder);
+// <temp folder>/Quillora-<uid>, claimed as above; the last resort for the root.
+std::filesystem::path private_temp_dir();
 // Forgets the resolved root so that a test can resolve it again.
 void reset_app_data_dir_cache();
 }  // namespace detail
