@@ -91,14 +91,6 @@ std::string read_whole_file(const fs::path& path) {
   return content.str();
 }
 
-// Parses one JSON text. A leading byte-order mark is refused, as a strict UTF-8 JSON reader does.
-ordered_json parse_json_text(const std::string& text) {
-  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-    throw std::runtime_error("Unexpected UTF-8 BOM (decode using utf-8-sig)");
-  }
-  return ordered_json::parse(text);
-}
-
 }  // namespace
 
 std::string dump_settings_document(const nlohmann::ordered_json& document) {
@@ -119,7 +111,9 @@ void ConfigManager::load() {
       logger()->info("No config file found, starting with empty config");
       return;
     }
-    _config = parse_json_text(read_whole_file(config_file));
+    // Read as Python reads it, so that a file a Python tool accepts is never set aside here; a
+    // document nested too deeply counts as unreadable.
+    _config = python_json::loads(read_whole_file(config_file));
     logger()->info("Loaded configuration from {}", config_file.string());
   } catch (const std::exception& error) {
     logger()->error("Failed to load configuration: {}", error.what());
@@ -271,7 +265,7 @@ bool ConfigManager::migrate_device_config(const std::optional<std::filesystem::p
     legacy = old_config_path ? *old_config_path : fs::weakly_canonical(get_executable_dir() / ".device_config.json");
     if (!fs::exists(legacy)) return true;
 
-    const ordered_json old_config = parse_json_text(read_whole_file(legacy));
+    const ordered_json old_config = python_json::loads(read_whole_file(legacy));
     bool has_selection = false;
     if (old_config.is_object()) {
       has_selection = old_config.contains("selected_device_id");

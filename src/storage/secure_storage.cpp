@@ -64,7 +64,7 @@ std::string error_type_name(const std::exception& e) {
   if (dynamic_cast<const TypeError*>(&e)) return "TypeError";
   if (dynamic_cast<const fernet::InvalidKey*>(&e)) return "InvalidKey";
   if (dynamic_cast<const fernet::InvalidToken*>(&e)) return "InvalidToken";
-  if (dynamic_cast<const JsonDecodeError*>(&e)) return "JSONDecodeError";
+  if (dynamic_cast<const python_json::DecodeError*>(&e)) return "JSONDecodeError";
   if (dynamic_cast<const Utf8DecodeError*>(&e)) return "UnicodeDecodeError";
   if (dynamic_cast<const CredentialStoreError*>(&e)) return "CredentialStoreError";
   if (dynamic_cast<const OsError*>(&e) || dynamic_cast<const std::system_error*>(&e) ||
@@ -343,7 +343,7 @@ std::optional<std::string> SecureStorage::_load_key_from_fallback() {
   try {
     std::string plain = fernet::Fernet(file_key).decrypt(token);
     if (!is_valid_utf8(plain)) throw Utf8DecodeError("the key document is not valid UTF-8");
-    const nlohmann::ordered_json document = parse_python_json(plain);
+    const nlohmann::ordered_json document = python_json::loads(plain);
     OPENSSL_cleanse(plain.data(), plain.size());
     if (!document.is_object()) throw std::runtime_error("the key document is not a JSON object");
     const auto stored = document.find("system_fingerprint");
@@ -482,7 +482,7 @@ nlohmann::ordered_json SecureStorage::decrypt_data(std::string_view encrypted_da
     }
     nlohmann::ordered_json value;
     try {
-      value = parse_python_json(plain);
+      value = python_json::loads(plain);
     } catch (...) {
       OPENSSL_cleanse(plain.data(), plain.size());
       throw;
@@ -495,7 +495,7 @@ nlohmann::ordered_json SecureStorage::decrypt_data(std::string_view encrypted_da
     throw SecureStorageError(
         "Encryption key mismatch - the current key cannot decrypt this data. This usually means the "
         "encryption key was regenerated or changed.");
-  } catch (const JsonDecodeError& e) {
+  } catch (const python_json::DecodeError& e) {
     logger()->error("Decryption succeeded but data is not valid JSON: {}", e.what());
     throw SecureStorageError(std::string("Decrypted data is corrupted or invalid JSON: ") + e.what());
   } catch (const std::exception& e) {
@@ -617,119 +617,6 @@ void save_session_securely(const nlohmann::ordered_json& session_data, const std
 
 std::optional<nlohmann::ordered_json> load_session_securely(const std::string& file_path) {
   return create_secure_storage()->load_encrypted_session(file_path);
-}
-
-// ---- reading JSON as Python does -----------------------------------------------------------
-
-nlohmann::ordered_json parse_python_json(std::string_view text) {
-  // nlohmann's reader knows no NaN/Infinity: each is read as null, and the callback puts the
-  // number back by counting nulls in document order.
-  enum class Special : unsigned char { none, nan, inf, neg_inf };
-  struct Replacement {
-    std::size_t new_offset;
-    std::size_t old_offset;
-    std::size_t old_length;
-  };
-  std::string rewritten;
-  rewritten.reserve(text.size());
-  std::vector<Special> nulls;
-  std::vector<Replacement> replacements;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (in_string) {
-      rewritten += c;
-      if (c == '\\' && i + 1 < text.size()) {
-        rewritten += text[i + 1];
-        i += 2;
-        continue;
-      }
-      if (c == '"') in_string = false;
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-      rewritten += c;
-      ++i;
-      continue;
-    }
-    const std::string_view rest = text.substr(i);
-    Special special = Special::none;
-    std::size_t length = 0;
-    if (rest.rfind("NaN", 0) == 0) {
-      special = Special::nan;
-      length = 3;
-    } else if (rest.rfind("Infinity", 0) == 0) {
-      special = Special::inf;
-      length = 8;
-    } else if (rest.rfind("-Infinity", 0) == 0) {
-      special = Special::neg_inf;
-      length = 9;
-    } else if (rest.rfind("null", 0) == 0) {
-      nulls.push_back(Special::none);
-      rewritten += "null";
-      i += 4;
-      continue;
-    }
-    if (special != Special::none) {
-      replacements.push_back({rewritten.size(), i, length});
-      nulls.push_back(special);
-      rewritten += "null";
-      i += length;
-      continue;
-    }
-    rewritten += c;
-    ++i;
-  }
-
-  std::size_t null_index = 0;
-  auto callback = [&](int, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json& parsed) {
-    if (event == nlohmann::ordered_json::parse_event_t::value && parsed.is_null()) {
-      if (null_index < nulls.size()) {
-        switch (nulls[null_index]) {
-          case Special::nan: parsed = std::numeric_limits<double>::quiet_NaN(); break;
-          case Special::inf: parsed = std::numeric_limits<double>::infinity(); break;
-          case Special::neg_inf: parsed = -std::numeric_limits<double>::infinity(); break;
-          case Special::none: break;
-        }
-      }
-      ++null_index;
-    }
-    return true;
-  };
-
-  auto original_offset = [&](std::size_t offset) {
-    std::size_t shift_in = 0;  // characters of the rewritten text
-    std::size_t shift_out = 0;
-    for (const auto& r : replacements) {
-      if (r.new_offset >= offset) break;
-      if (offset < r.new_offset + 4) return r.old_offset;
-      shift_in += 4;
-      shift_out += r.old_length;
-    }
-    return offset - shift_in + shift_out;
-  };
-
-  try {
-    return nlohmann::ordered_json::parse(rewritten, callback);
-  } catch (const nlohmann::ordered_json::parse_error& e) {
-    // The reader's own text quotes the input; only the position is reported.
-    const std::size_t at = original_offset(e.byte > 0 ? e.byte - 1 : 0);
-    const std::size_t clamped = std::min(at, text.size());
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t k = 0; k < clamped; ++k) {
-      if (text[k] == '\n') {
-        ++line;
-        line_start = k + 1;
-      }
-    }
-    throw JsonDecodeError("Invalid JSON: line " + std::to_string(line) + " column " +
-                          std::to_string(clamped - line_start + 1) + " (char " + std::to_string(clamped) + ")");
-  } catch (const nlohmann::ordered_json::exception&) {
-    throw JsonDecodeError("Invalid JSON: a number is out of range");
-  }
 }
 
 }  // namespace quillora

@@ -116,13 +116,4 @@ std::unique_ptr<SecureStorage> create_secure_storage();
 void save_session_securely(const nlohmann::ordered_json& session_data, const std::string& file_path);
 std::optional<nlohmann::ordered_json> load_session_securely(const std::string& file_path);
 
-// Python's json.loads for a decrypted record: NaN, Infinity and -Infinity are read, a repeated key
-// keeps its first position and its last value. A fault is described by position only, never by
-// the text. Throws JsonDecodeError.
-class JsonDecodeError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-nlohmann::ordered_json parse_python_json(std::string_view text);
-
 }  // namespace quillora

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/app_paths.h"
+#include "core/config_manager.h"
 #include "core/logger_service.h"
 #include "core/single_instance.h"
 
@@ -130,6 +131,14 @@ int lock_at(int argc, char** argv) {
   return 0;
 }
 
+// settings: what a client start does with the settings document (LOCALAPPDATA names the folder).
+int settings() {
+  quillora::ConfigManager manager;
+  say(std::string("first run ") + (manager.is_first_run("0.2.1") ? "yes" : "no"));
+  say(std::string("marked ") + (manager.mark_first_run_complete("0.2.1") ? "yes" : "no"));
+  return 0;
+}
+
 // hold-lock <name> <hold-ms>: owns the instance lock without ever listening.
 int hold_lock(char** argv, int argc) {
   QLockFile lock(quillora::build_lock_file_path(QString::fromUtf8(argv[2])));
@@ -153,5 +162,6 @@ int main(int argc, char** argv) {
   if (command == "hold-lock" && argc >= 3) return hold_lock(argv, argc);
   if (command == "listen-at" && argc >= 3) return listen_at(argc, argv);
   if (command == "lock-at" && argc >= 3) return lock_at(argc, argv);
+  if (command == "settings") return settings();
   return 64;
 }

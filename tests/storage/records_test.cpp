@@ -158,6 +158,22 @@ TEST_F(Records, DocumentFilesRoundTripAndAreReplacedWhole) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "a/b"), std::filesystem::directory_iterator()), 1);
 }
 
+TEST_F(Records, RecordNestedTooDeeplyIsRefusedWithoutACrash) {
+  std::string nested = "{\"session\":";
+  for (int i = 0; i < 50000; ++i) nested += "[";
+  for (int i = 0; i < 50000; ++i) nested += "]";
+  nested += "}";
+  const auto answers = test::python_peer(
+      nlohmann::json::array({{{"op", "encrypt"}, {"key", key}, {"plain_hex", test::to_hex(nested)}, {"time", nullptr}}}));
+  const std::string file = path("quillora_auth_token");
+  test::write_all(file, answers[0]["token"].get<std::string>());
+  auto storage = make();
+  EXPECT_EQ(error_of<SecureStorageError>([&] { storage->load_encrypted_session(file); }),
+            "Cannot load session file '" + file +
+                "': Decrypted data is corrupted or invalid JSON: Document is nested too deeply: line 1 column 1011 "
+                "(char 1010)");
+}
+
 TEST_F(Records, DocumentFileArgumentAndPathFaults) {
   auto storage = make();
   EXPECT_EQ(error_of<TypeError>([&] { storage->save_encrypted_session(ojson::array(), ""); }),
