@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/atomic_file.h"
 #include "core/logger_service.h"
 #include "core/version.h"
 
@@ -164,6 +165,15 @@ fs::path get_config_path(const std::string& filename) { return get_config_dir() 
 fs::path get_logs_dir() { return detail::get_data_subdirectory("logs"); }
 
 fs::path get_update_cache_dir() { return detail::get_data_subdirectory("updates"); }
+
+void remove_stale_temporary_config_files() {
+  try {
+    const int removed = remove_stale_temporary_files(get_config_dir());
+    if (removed > 0) getLogger("quillora.app_paths")->info("Removed {} stale temporary files", removed);
+  } catch (const std::exception& error) {
+    getLogger("quillora.app_paths")->warn("Could not clear stale temporary files: {}", error.what());
+  }
+}
 
 fs::path get_executable_dir() {
   std::error_code error;

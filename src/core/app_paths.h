@@ -18,6 +18,10 @@ std::filesystem::path get_config_path(const std::string& filename);
 std::filesystem::path get_logs_dir();
 // root/updates, created on demand.
 std::filesystem::path get_update_cache_dir();
+// Removes what writers of this client left in the config folder when they died (temporary files
+// of settings, session and key saves) and logs how many; those of a living writer stay. Run at
+// start. Never throws.
+void remove_stale_temporary_config_files();
 // The folder holding the running executable (from /proc/self/exe, links resolved).
 std::filesystem::path get_executable_dir();
 

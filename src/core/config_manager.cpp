@@ -1,7 +1,5 @@
 #include "core/config_manager.h"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -78,19 +76,6 @@ std::string display_text(const ordered_json& value) {
   return python_json::dumps_compact(value);
 }
 
-std::string read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw fs::filesystem_error("cannot open file", path, std::error_code(errno, std::generic_category()));
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) {
-    throw fs::filesystem_error("cannot read file", path, std::error_code(errno, std::generic_category()));
-  }
-  return content.str();
-}
-
 }  // namespace
 
 std::string dump_settings_document(const nlohmann::ordered_json& document) {
@@ -113,7 +98,7 @@ void ConfigManager::load() {
     }
     // Read as Python reads it, so that a file a Python tool accepts is never set aside here; a
     // document nested too deeply counts as unreadable.
-    _config = python_json::loads(read_whole_file(config_file));
+    _config = python_json::loads(read_private_file(config_file));
     logger()->info("Loaded configuration from {}", config_file.string());
   } catch (const std::exception& error) {
     logger()->error("Failed to load configuration: {}", error.what());
@@ -133,17 +118,8 @@ bool ConfigManager::_save_locked() {
     detail::create_private_directories(config_file.parent_path());
     if (_unreadable_file_pending) {
       // Keep the file that could not be loaded instead of writing over it.
-      for (int n = 0;; ++n) {
-        fs::path aside = config_file;
-        aside += n == 0 ? std::string(".corrupt") : ".corrupt." + std::to_string(n);
-        try {
-          detail::rename_without_replacing(config_file, aside);
-          logger()->warn("Moved unreadable configuration aside to {}", aside.string());
-          break;
-        } catch (const fs::filesystem_error& error) {
-          if (error.code() == std::errc::no_such_file_or_directory) break;  // it is gone already
-          if (error.code() != std::errc::file_exists || n >= 100) throw;
-        }
+      if (const auto aside = move_aside(config_file, ".corrupt")) {
+        logger()->warn("Moved unreadable configuration aside to {}", aside->string());
       }
       _unreadable_file_pending = false;
     }

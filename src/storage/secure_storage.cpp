@@ -15,7 +15,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -156,28 +158,46 @@ std::int64_t now_seconds() {
       .count();
 }
 
-// Reads a whole file; failures are OsError with the path.
+// Reads a whole key or session file, which is made private to this user on the way; failures are
+// OsError with the path.
 std::string read_file_bytes(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw OsError(errno, path);
-  std::string data;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw OsError(err, path);
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
+  try {
+    return read_private_file(path);
+  } catch (const fs::filesystem_error& e) {
+    throw OsError(e.code().value(), path);
   }
-  ::close(fd);
-  return data;
 }
 
 bool is_permission_error(int err) { return err == EACCES || err == EPERM; }
+
+// Key files set aside by earlier saves: "<key file>.aside", "<key file>.aside.<n>"; the most
+// recent (highest number) first.
+constexpr const char* kAsideTag = ".aside";
+
+std::vector<fs::path> aside_key_files(const fs::path& key_file) {
+  const std::string base = key_file.filename().string() + kAsideTag;
+  std::vector<std::pair<long, fs::path>> found;
+  const fs::path folder = key_file.parent_path().empty() ? fs::path(".") : key_file.parent_path();
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name == base) {
+      found.emplace_back(0, it->path());
+      continue;
+    }
+    if (!name.starts_with(base + ".")) continue;
+    const std::string_view number = std::string_view(name).substr(base.size() + 1);
+    long n = 0;
+    const auto [end_of_number, failure] = std::from_chars(number.data(), number.data() + number.size(), n);
+    if (failure == std::errc() && end_of_number == number.data() + number.size() && n > 0) {
+      found.emplace_back(n, it->path());
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<fs::path> paths;
+  for (auto& entry : found) paths.push_back(std::move(entry.second));
+  return paths;
+}
 
 std::shared_ptr<KeyCache> process_key_cache() {
   static const auto cache = std::make_shared<KeyCache>();
@@ -309,6 +329,14 @@ void SecureStorage::_save_key_to_fallback(const std::string& key) {
     OPENSSL_cleanse(plain.data(), plain.size());
 
     const fs::path path = _fallback_path();
+    // A key file already there is never written over: it may open for other facts (the same user
+    // under another login name), and the documents written under its key with it.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (const auto aside = move_aside(path, kAsideTag)) {
+        logger()->warn("Kept the previous fallback key file as {}", aside->string());
+      }
+    }
     write_file_atomically(path, token, 0600);
     logger()->info("Encryption key saved to fallback file: {}", path.string());
   } catch (const std::exception& e) {
@@ -317,8 +345,40 @@ void SecureStorage::_save_key_to_fallback(const std::string& key) {
   }
 }
 
+namespace {
+
+// The storage key inside one key file's token, when it opens with `file_key` and names
+// `fingerprint`. Faults are reported as warnings for the key file itself and only at debug level
+// for one set aside, which is expected to belong to other facts.
+std::optional<std::string> key_from_token(const std::string& token, const std::string& file_key,
+                                          const std::string& fingerprint, bool set_aside) {
+  const auto level = set_aside ? spdlog::level::debug : spdlog::level::warn;
+  try {
+    std::string plain = fernet::Fernet(file_key).decrypt(token);
+    if (!is_valid_utf8(plain)) throw Utf8DecodeError("the key document is not valid UTF-8");
+    const nlohmann::ordered_json document = python_json::loads(plain);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    if (!document.is_object()) throw std::runtime_error("the key document is not a JSON object");
+    const auto stored = document.find("system_fingerprint");
+    if (stored == document.end() || !stored->is_string() || stored->get<std::string>() != fingerprint) {
+      logger()->log(level, "System fingerprint mismatch - key file may be from different system");
+      return std::nullopt;
+    }
+    const auto key = document.find("key");
+    if (key == document.end()) throw std::runtime_error("the key document has no key member");
+    if (!key->is_string()) throw std::runtime_error("the key document's key member is not a string");
+    return key->get<std::string>();
+  } catch (const std::exception& e) {
+    logger()->log(level, "Failed to decrypt fallback key file: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> SecureStorage::_load_key_from_fallback() {
-  std::string token;
+  std::optional<std::string> token;
+  std::vector<fs::path> set_aside;
   std::string fingerprint;
   std::string file_key;
   try {
@@ -327,10 +387,12 @@ std::optional<std::string> SecureStorage::_load_key_from_fallback() {
     if (::stat(path.c_str(), &st) != 0) {
       if (errno != ENOENT && errno != ENOTDIR) throw OsError(errno, path.string());
       logger()->debug("Fallback key file not found");
-      return std::nullopt;
+    } else {
+      if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, path.string());
+      token = read_file_bytes(path.string());
     }
-    if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, path.string());
-    token = read_file_bytes(path.string());
+    set_aside = aside_key_files(path);
+    if (!token && set_aside.empty()) return std::nullopt;
     fingerprint = _machine_fingerprint();
     std::string master_key = _derive_master_key(fingerprint, fallback_salt_for(fingerprint));
     file_key = fernet::urlsafe_b64encode(master_key);
@@ -340,26 +402,27 @@ std::optional<std::string> SecureStorage::_load_key_from_fallback() {
     throw SecureStorageError(std::string("Fallback key load failed: ") + e.what());
   }
 
-  try {
-    std::string plain = fernet::Fernet(file_key).decrypt(token);
-    if (!is_valid_utf8(plain)) throw Utf8DecodeError("the key document is not valid UTF-8");
-    const nlohmann::ordered_json document = python_json::loads(plain);
-    OPENSSL_cleanse(plain.data(), plain.size());
-    if (!document.is_object()) throw std::runtime_error("the key document is not a JSON object");
-    const auto stored = document.find("system_fingerprint");
-    if (stored == document.end() || !stored->is_string() || stored->get<std::string>() != fingerprint) {
-      logger()->warn("System fingerprint mismatch - key file may be from different system");
-      return std::nullopt;
+  if (token) {
+    if (auto key = key_from_token(*token, file_key, fingerprint, false)) {
+      logger()->info("Encryption key loaded from fallback file");
+      return key;
     }
-    const auto key = document.find("key");
-    if (key == document.end()) throw std::runtime_error("the key document has no key member");
-    if (!key->is_string()) throw std::runtime_error("the key document's key member is not a string");
-    logger()->info("Encryption key loaded from fallback file");
-    return key->get<std::string>();
-  } catch (const std::exception& e) {
-    logger()->warn("Failed to decrypt fallback key file: {}", e.what());
-    return std::nullopt;
   }
+  for (const auto& aside : set_aside) {
+    std::string aside_token;
+    try {
+      aside_token = read_file_bytes(aside.string());
+    } catch (const std::exception& e) {
+      logger()->debug("Skipped a fallback key file set aside: {}", e.what());
+      continue;
+    }
+    if (auto key = key_from_token(aside_token, file_key, fingerprint, true)) {
+      logger()->info("Encryption key loaded from fallback file");
+      logger()->info("The key came from the fallback key file kept as {}", aside.string());
+      return key;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string SecureStorage::get_encryption_key_with_fallback() {

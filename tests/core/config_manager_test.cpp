@@ -271,6 +271,15 @@ TEST_F(ConfigManagerTest, FilesThatPythonReadsAreKept) {
   EXPECT_EQ(test::read_file(settings_file()), python_dump(source_copy, "doc['device'] = {'selected_device_id': 2}\n"));
 }
 
+TEST_F(ConfigManagerTest, SettingsFileIsMadePrivateWhenRead) {
+  write_settings(R"({"hotkey": {"key": "F4"}})");
+  fs::permissions(settings_file(), static_cast<fs::perms>(0644));
+  EXPECT_EQ(ConfigManager().get_hotkey(), "F4");
+  struct stat info {};
+  ASSERT_EQ(::stat(settings_file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
 // A client start (a process of its own, where a stack overflow would show as a crash) with a
 // settings file nested far too deeply: the file counts as unreadable and is set aside by the
 // first save, so the next start is a clean one.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/app_paths.h"
+#include "core/atomic_file.h"
 #include "core/config_manager.h"
 #include "core/logger_service.h"
 #include "core/single_instance.h"
@@ -139,6 +140,19 @@ int settings() {
   return 0;
 }
 
+// save-loop <file> <bytes>: saves the file over and over, each time whole, until killed.
+int save_loop(char** argv) {
+  const std::size_t size = static_cast<std::size_t>(std::atol(argv[3]));
+  for (unsigned round = 0;; ++round) {
+    try {
+      quillora::write_file_atomically(argv[2], std::string(size, static_cast<char>('a' + round % 26)));
+    } catch (const std::exception& error) {
+      say(std::string("failed ") + error.what());
+      return 1;
+    }
+  }
+}
+
 // hold-lock <name> <hold-ms>: owns the instance lock without ever listening.
 int hold_lock(char** argv, int argc) {
   QLockFile lock(quillora::build_lock_file_path(QString::fromUtf8(argv[2])));
@@ -163,5 +177,6 @@ int main(int argc, char** argv) {
   if (command == "listen-at" && argc >= 3) return listen_at(argc, argv);
   if (command == "lock-at" && argc >= 3) return lock_at(argc, argv);
   if (command == "settings") return settings();
+  if (command == "save-loop" && argc >= 4) return save_loop(argv);
   return 64;
 }

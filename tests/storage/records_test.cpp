@@ -158,6 +158,17 @@ TEST_F(Records, DocumentFilesRoundTripAndAreReplacedWhole) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "a/b"), std::filesystem::directory_iterator()), 1);
 }
 
+TEST_F(Records, DocumentFileIsMadePrivateWhenRead) {
+  auto storage = make();
+  const std::string file = path("quillora_auth_token");
+  storage->save_encrypted_session({{"session", "s"}}, file);
+  std::filesystem::permissions(file, static_cast<std::filesystem::perms>(0644));
+  EXPECT_EQ(storage->load_encrypted_session(file), ojson({{"session", "s"}}));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST_F(Records, RecordNestedTooDeeplyIsRefusedWithoutACrash) {
   std::string nested = "{\"session\":";
   for (int i = 0; i < 50000; ++i) nested += "[";
