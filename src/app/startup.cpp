@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <typeinfo>
 
+#include "core/app_paths.h"
 #include "core/config.h"
 #include "core/config_manager.h"
 #include "core/logger_service.h"
@@ -157,6 +158,8 @@ int run_main(int argc, char** argv, ClientEnvironment& environment) {
                               QString::fromUtf8(error.what()));
     return 0;
   }
+
+  remove_stale_temporary_config_files();
 
   ActivationRelay relay;
   QObject::connect(&single_instance, &SingleInstanceCoordinator::activation_requested,

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "core/base64url.h"
+#include "core/python_json.h"
 #include "core/url_encoding.h"
 
 namespace quillora {
@@ -367,7 +368,7 @@ nlohmann::json AuthClient::auth_request(const std::string& method, const std::st
       return nullptr;
     }
     try {
-      return nlohmann::json::parse(response.body);
+      return python_json::loads<nlohmann::json>(response.body);
     } catch (const nlohmann::json::exception& error) {
       throw AuthRetryableError(error.what(), 0);
     }
@@ -378,7 +379,7 @@ nlohmann::json AuthClient::auth_request(const std::string& method, const std::st
   }
   nlohmann::json data;
   try {
-    data = nlohmann::json::parse(response.body);
+    data = python_json::loads<nlohmann::json>(response.body);
   } catch (const nlohmann::json::exception&) {
     throw AuthUnknownError(status_text);
   }
@@ -493,7 +494,7 @@ AuthResponse AuthClient::set_session(const std::string& access_token, const std:
       }
       nlohmann::json claims;
       try {
-        claims = nlohmann::json::parse(decoded);
+        claims = python_json::loads<nlohmann::json>(decoded);
       } catch (const nlohmann::json::exception&) {
         throw std::runtime_error("Invalid JWT structure");
       }
@@ -583,7 +584,7 @@ HttpResponse AuthClient::database_request(const std::string& method, const std::
   }
   nlohmann::json data;
   try {
-    data = nlohmann::json::parse(response.body);
+    data = python_json::loads<nlohmann::json>(response.body);
   } catch (const nlohmann::json::exception&) {
     data = nullptr;
   }
@@ -618,7 +619,7 @@ DatabaseResponse DatabaseQuery::execute() {
     return result;
   }
   try {
-    result.data = nlohmann::json::parse(response.body);
+    result.data = python_json::loads<nlohmann::json>(response.body);
   } catch (const nlohmann::json::exception& error) {
     throw DatabaseApiError(std::string("Unreadable database answer: ") + error.what(), response.status, nullptr,
                            nullptr);

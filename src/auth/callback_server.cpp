@@ -25,6 +25,7 @@
 
 #include "auth/callback_page.h"
 #include "core/logger_service.h"
+#include "core/python_json.h"
 
 namespace quillora {
 namespace {
@@ -409,7 +410,13 @@ struct OAuthCallbackServer::Shared {
       send_json(res, 400, "error", "Invalid JSON");
       return std::nullopt;
     }
-    nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+    nlohmann::json parsed = [&body] {
+      try {
+        return python_json::loads<nlohmann::json>(body);
+      } catch (const python_json::DecodeError&) {
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+      }
+    }();
     if (parsed.is_discarded()) {
       send_json(res, 400, "error", "Invalid JSON");
       return std::nullopt;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/logger_service.h"
+#include "core/python_json.h"
 
 namespace quillora {
 namespace {
@@ -160,8 +161,8 @@ std::optional<nlohmann::ordered_json> SessionManager::get_cached_session() {
     nlohmann::ordered_json record;
     try {
       // The storage layer's reader describes a fault by position only, never by the text.
-      record = parse_python_json(*text);
-    } catch (const JsonDecodeError& e) {
+      record = python_json::loads(*text);
+    } catch (const python_json::DecodeError& e) {
       logger()->error("Failed to parse session data: {}", e.what());
       storage->remove_item(SESSION_KEY);
       return std::nullopt;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/atomic_file.h"
 #include "core/logger_service.h"
 #include "core/version.h"
 
@@ -49,6 +50,18 @@ void detail::create_private_directories(const fs::path& target) {
   }
 }
 
+void detail::claim_private_directory(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create directory", folder, errno);
+
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) fail("cannot inspect directory", folder, errno);
+  if (!S_ISDIR(info.st_mode)) fail("not a private directory", folder, ENOTDIR);
+  if (info.st_uid != ::geteuid()) fail("directory is owned by another user", folder, EPERM);
+  if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+    fail("cannot make directory private", folder, errno);
+  }
+}
+
 namespace {
 using detail::create_private_directories;
 
@@ -72,26 +85,6 @@ fs::path local_data_base() {
   std::string xdg = env_value("XDG_DATA_HOME");
   if (!xdg.empty() && xdg.front() == '/') return xdg;
   return home_dir() / ".local" / "share";
-}
-
-// The last resort: a per-user folder in the temp folder that must belong to this user and be
-// private. A folder of that name made by someone else is never adopted.
-fs::path create_private_temp_dir() {
-  std::string tmp = env_value("TMPDIR");
-  if (tmp.empty()) tmp = "/tmp";
-  const uid_t uid = ::geteuid();
-  fs::path candidate = fs::path(tmp) / (std::string(APP_DATA_DIR_NAME) + "-" + std::to_string(uid));
-  if (!fs::path(tmp).empty()) create_private_directories(fs::path(tmp));
-  if (::mkdir(candidate.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create directory", candidate, errno);
-
-  struct stat info {};
-  if (::lstat(candidate.c_str(), &info) != 0) fail("cannot inspect directory", candidate, errno);
-  if (!S_ISDIR(info.st_mode)) fail("not a private directory", candidate, ENOTDIR);
-  if (info.st_uid != uid) fail("directory is owned by another user", candidate, EPERM);
-  if ((info.st_mode & 07777) != 0700 && ::chmod(candidate.c_str(), 0700) != 0) {
-    fail("cannot make directory private", candidate, errno);
-  }
-  return candidate;
 }
 
 std::string lower(std::string text) {
@@ -119,7 +112,7 @@ fs::path resolve_app_data_dir() {
   } catch (const fs::filesystem_error&) {
   }
 
-  candidate = create_private_temp_dir();
+  candidate = detail::private_temp_dir();
   logger->critical("WARNING: Using non-persistent temp directory: {}", candidate.string());
   return candidate;
 }
@@ -144,6 +137,16 @@ fs::path get_data_subdirectory(const std::string& name) {
   return folder;
 }
 
+fs::path private_temp_dir() {
+  std::string tmp = env_value("TMPDIR");
+  if (tmp.empty()) tmp = "/tmp";
+  create_private_directories(tmp);
+  // A folder of this name that someone else made first is never adopted.
+  fs::path folder = fs::path(tmp) / (std::string(APP_DATA_DIR_NAME) + "-" + std::to_string(::geteuid()));
+  claim_private_directory(folder);
+  return folder;
+}
+
 void reset_app_data_dir_cache() {
   std::lock_guard lock(g_cache_mutex);
   g_app_data_dir_cache.reset();
@@ -162,6 +165,15 @@ fs::path get_config_path(const std::string& filename) { return get_config_dir() 
 fs::path get_logs_dir() { return detail::get_data_subdirectory("logs"); }
 
 fs::path get_update_cache_dir() { return detail::get_data_subdirectory("updates"); }
+
+void remove_stale_temporary_config_files() {
+  try {
+    const int removed = remove_stale_temporary_files(get_config_dir());
+    if (removed > 0) getLogger("quillora.app_paths")->info("Removed {} stale temporary files", removed);
+  } catch (const std::exception& error) {
+    getLogger("quillora.app_paths")->warn("Could not clear stale temporary files: {}", error.what());
+  }
+}
 
 fs::path get_executable_dir() {
   std::error_code error;

@@ -18,6 +18,10 @@ std::filesystem::path get_config_path(const std::string& filename);
 std::filesystem::path get_logs_dir();
 // root/updates, created on demand.
 std::filesystem::path get_update_cache_dir();
+// Removes what writers of this client left in the config folder when they died (temporary files
+// of settings, session and key saves) and logs how many; those of a living writer stay. Run at
+// start. Never throws.
+void remove_stale_temporary_config_files();
 // The folder holding the running executable (from /proc/self/exe, links resolved).
 std::filesystem::path get_executable_dir();
 
@@ -27,6 +31,12 @@ std::filesystem::path get_data_subdirectory(const std::string& name);
 // mkdir -p where every folder made gets mode 0700; existing folders are left untouched.
 // Throws std::filesystem::filesystem_error.
 void create_private_directories(const std::filesystem::path& target);
+// `folder` as a private folder of this user: made with mode 0700 when missing; one that exists
+// must be a folder (not a link) owned by this user, and is given mode 0700. Anything else, such
+// as a folder that another user made first, is refused. Throws std::filesystem::filesystem_error.
+void claim_private_directory(const std::filesystem::path& folder);
+// <temp folder>/Quillora-<uid>, claimed as above; the last resort for the root.
+std::filesystem::path private_temp_dir();
 // Forgets the resolved root so that a test can resolve it again.
 void reset_app_data_dir_cache();
 }  // namespace detail

@@ -1,7 +1,5 @@
 #include "core/config_manager.h"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -78,27 +76,6 @@ std::string display_text(const ordered_json& value) {
   return python_json::dumps_compact(value);
 }
 
-std::string read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw fs::filesystem_error("cannot open file", path, std::error_code(errno, std::generic_category()));
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) {
-    throw fs::filesystem_error("cannot read file", path, std::error_code(errno, std::generic_category()));
-  }
-  return content.str();
-}
-
-// Parses one JSON text. A leading byte-order mark is refused, as a strict UTF-8 JSON reader does.
-ordered_json parse_json_text(const std::string& text) {
-  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-    throw std::runtime_error("Unexpected UTF-8 BOM (decode using utf-8-sig)");
-  }
-  return ordered_json::parse(text);
-}
-
 }  // namespace
 
 std::string dump_settings_document(const nlohmann::ordered_json& document) {
@@ -119,7 +96,9 @@ void ConfigManager::load() {
       logger()->info("No config file found, starting with empty config");
       return;
     }
-    _config = parse_json_text(read_whole_file(config_file));
+    // Read as Python reads it, so that a file a Python tool accepts is never set aside here; a
+    // document nested too deeply counts as unreadable.
+    _config = python_json::loads(read_private_file(config_file));
     logger()->info("Loaded configuration from {}", config_file.string());
   } catch (const std::exception& error) {
     logger()->error("Failed to load configuration: {}", error.what());
@@ -139,17 +118,8 @@ bool ConfigManager::_save_locked() {
     detail::create_private_directories(config_file.parent_path());
     if (_unreadable_file_pending) {
       // Keep the file that could not be loaded instead of writing over it.
-      for (int n = 0;; ++n) {
-        fs::path aside = config_file;
-        aside += n == 0 ? std::string(".corrupt") : ".corrupt." + std::to_string(n);
-        try {
-          detail::rename_without_replacing(config_file, aside);
-          logger()->warn("Moved unreadable configuration aside to {}", aside.string());
-          break;
-        } catch (const fs::filesystem_error& error) {
-          if (error.code() == std::errc::no_such_file_or_directory) break;  // it is gone already
-          if (error.code() != std::errc::file_exists || n >= 100) throw;
-        }
+      if (const auto aside = move_aside(config_file, ".corrupt")) {
+        logger()->warn("Moved unreadable configuration aside to {}", aside->string());
       }
       _unreadable_file_pending = false;
     }
@@ -271,7 +241,7 @@ bool ConfigManager::migrate_device_config(const std::optional<std::filesystem::p
     legacy = old_config_path ? *old_config_path : fs::weakly_canonical(get_executable_dir() / ".device_config.json");
     if (!fs::exists(legacy)) return true;
 
-    const ordered_json old_config = parse_json_text(read_whole_file(legacy));
+    const ordered_json old_config = python_json::loads(read_whole_file(legacy));
     bool has_selection = false;
     if (old_config.is_object()) {
       has_selection = old_config.contains("selected_device_id");

@@ -4,6 +4,10 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -23,6 +27,22 @@ namespace fs = std::filesystem;
 constexpr const char* ROOT_NAME = "quillora";
 constexpr const char* SETUP_LOGGER_NAME = "quillora.logger_setup";
 constexpr const char* LOG_FILE_NAME = "quillora_client.log";
+
+// The log tells what the user did and when: it is created with mode 0600, and a log of this
+// user's that others may read is given 0600 when it is opened.
+spdlog::file_event_handlers private_log_file_handlers() {
+  spdlog::file_event_handlers handlers;
+  handlers.before_open = [](const spdlog::filename_t& name) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  };
+  handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+    struct stat info {};
+    const int fd = ::fileno(file);
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
+  };
+  return handlers;
+}
 
 void report_output_failure(const char* what) {
   std::fprintf(stderr, "--- Logging error: an output could not write a record: %s\n", what);
@@ -288,7 +308,8 @@ void QuilloraLogger::setup_with(spdlog::level::level_enum level, bool console, b
 
   std::vector<std::shared_ptr<spdlog::sinks::sink>> outputs;
   if (file_switch) {
-    auto file_output = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file.string(), false);
+    auto file_output =
+        std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file.string(), false, private_log_file_handlers());
     file_output->set_formatter(std::make_unique<DeltaFormatter>());
     outputs.push_back(file_output);
   }

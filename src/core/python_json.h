@@ -1,13 +1,21 @@
 #pragma once
 
-// JSON text exactly as Python's json.dumps(..., ensure_ascii=True) writes it, so documents written
-// here and by Python tools compare byte for byte:
+// JSON as Python's json module reads and writes it, so that documents pass between this client and
+// Python tools unchanged.
+//
+// Reading (`loads`, json.loads of a text): NaN, Infinity and -Infinity are numbers; a number too
+// large for a double reads as infinity; a repeated key keeps its first place and its last value;
+// an escaped lone surrogate ("\ud800") is kept, held in the text as its three-byte form (WTF-8),
+// which the writer turns back into the same escape. The text must be UTF-8 without a byte-order
+// mark. Nesting is limited, so no later recursive step on the value can run out of stack.
+//
+// Writing: JSON text exactly as Python's json.dumps(..., ensure_ascii=True) writes it, so documents
+// written here and by Python tools compare byte for byte:
 // - compact: separators (",", ":"); indented: one member per line, separators (",", ": ");
 // - members in the object's own order; "/" is not escaped; every character outside U+0020..U+007E
-//   is written as \uXXXX (lower-case hex; characters above U+FFFF as a surrogate pair), except
-//   \b \f \n \r \t \" \\;
+//   is written as \uXXXX (lower-case hex; characters above U+FFFF as a surrogate pair, a lone
+//   surrogate as itself), except \b \f \n \r \t \" \\;
 // - floats as Python's repr (shortest round-trip; 1.0, 1e+16, 1e-05), NaN/Infinity/-Infinity.
-// Header-only so every library can use it without a link dependency.
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +28,30 @@
 #include <string_view>
 
 namespace quillora::python_json {
+
+// Python's own reader gives up (RecursionError) a little below this depth, so nothing it reads is
+// refused here.
+inline constexpr int MAX_NESTING_DEPTH = 1000;
+
+// A text that is not one JSON value as Python reads it. The message names the fault and its place
+// like Python's JSONDecodeError ("Expecting value: line 1 column 1 (char 0)"), never the text.
+// It is a nlohmann parse_error, so code that catches the library's own parse errors catches it.
+class DecodeError : public nlohmann::json::parse_error {
+ public:
+  // `char_index` counts code points from the start of the text, as Python's positions do.
+  DecodeError(std::string_view fault, std::string_view text, std::size_t char_index);
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// json.loads(text) into `Json` (nlohmann::ordered_json or nlohmann::json). Throws DecodeError.
+template <typename Json = nlohmann::ordered_json>
+Json loads(std::string_view text, int max_depth = MAX_NESTING_DEPTH);
+
+extern template nlohmann::ordered_json loads<nlohmann::ordered_json>(std::string_view, int);
+extern template nlohmann::json loads<nlohmann::json>(std::string_view, int);
 
 // A value with no JSON form (binary data, text that is not valid UTF-8). The message never
 // holds characters of the value itself.
@@ -40,8 +72,9 @@ inline void append_u_escape(std::string& out, std::uint32_t unit) {
 }
 
 // Decodes one UTF-8 sequence starting at s[i]; returns the code point and advances i.
-// Rejects overlong forms, surrogates and anything above U+10FFFF.
-inline bool next_code_point(std::string_view s, std::size_t& i, std::uint32_t& cp) {
+// Rejects overlong forms and anything above U+10FFFF, and surrogates unless `allow_surrogates`
+// (the three-byte form in which the reader keeps a lone surrogate).
+inline bool next_code_point(std::string_view s, std::size_t& i, std::uint32_t& cp, bool allow_surrogates = false) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     cp = b0;
@@ -71,7 +104,8 @@ inline bool next_code_point(std::string_view s, std::size_t& i, std::uint32_t& c
     if ((b & 0xc0) != 0x80) return false;
     cp = (cp << 6) | (b & 0x3f);
   }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+  if (cp < min || cp > 0x10ffff) return false;
+  if (cp >= 0xd800 && cp <= 0xdfff && !allow_surrogates) return false;
   i += static_cast<std::size_t>(extra) + 1;
   return true;
 }
@@ -81,7 +115,7 @@ inline void append_string(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::uint32_t cp = 0;
-    if (!next_code_point(s, i, cp)) {
+    if (!next_code_point(s, i, cp, true)) {
       throw UnserializableValue("text is not valid UTF-8 and has no JSON form");
     }
     switch (cp) {

@@ -6,11 +6,13 @@
 
 #include <QDir>
 #include <QLocalSocket>
-#include <QStandardPaths>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
+
+#include "core/app_paths.h"
 
 namespace quillora {
 namespace {
@@ -87,7 +89,20 @@ std::string sha256_hex(const std::string& data) {
 QString runtime_dir() {
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (!runtime.isEmpty()) return runtime;
-  return QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+  // The shared temp folder would let any user listen or lock there first under the predictable
+  // name; only a folder that belongs to this user alone is used.
+  try {
+    return QString::fromStdString(detail::private_temp_dir().string());
+  } catch (const std::filesystem::filesystem_error&) {
+    // Someone else holds that name; the data root is out of other users' reach.
+  }
+  try {
+    const std::filesystem::path folder = get_app_data_dir() / "run";
+    detail::claim_private_directory(folder);
+    return QString::fromStdString(folder.string());
+  } catch (const std::filesystem::filesystem_error& error) {
+    throw SingleInstanceError(std::string("Could not create the Quillora activation endpoint: ") + error.what());
+  }
 }
 
 QString join(const QString& folder, const QString& name) {
@@ -129,24 +144,27 @@ QString build_lock_file_path(const QString& server_name) {
 QString build_server_path(const QString& server_name) { return join(runtime_dir(), server_name); }
 
 SingleInstanceCoordinator::SingleInstanceCoordinator(const QString& server_name_, QObject* parent)
-    : QObject(parent),
-      server_name(server_name_),
-      _server(new QLocalServer(this)),
-      _lock(build_lock_file_path(server_name_)) {
+    : QObject(parent), server_name(server_name_), _server(new QLocalServer(this)) {
   _server->setSocketOptions(QLocalServer::UserAccessOption);
   connect(_server, &QLocalServer::newConnection, this, &SingleInstanceCoordinator::_accept_connections);
+  _listen_check.setInterval(LISTEN_CHECK_INTERVAL_MS);
+  connect(&_listen_check, &QTimer::timeout, this, &SingleInstanceCoordinator::_ensure_listening);
 }
 
 SingleInstanceCoordinator::~SingleInstanceCoordinator() = default;
 
 bool SingleInstanceCoordinator::start_or_notify() {
+  _server_path = build_server_path(server_name);
+  _lock = std::make_unique<QLockFile>(build_lock_file_path(server_name));
   if (_notify_existing_instance()) return false;
 
-  if (_lock.tryLock(0)) {
-    const QString path = build_server_path(server_name);
-    QLocalServer::removeServer(path);
-    if (_server->listen(path)) return true;
-    _lock.unlock();
+  if (_lock->tryLock(0)) {
+    QLocalServer::removeServer(_server_path);
+    if (_server->listen(_server_path)) {
+      _listen_check.start();
+      return true;
+    }
+    _lock->unlock();
     QString error = _server->errorString();
     if (error.isEmpty()) error = QStringLiteral("unknown local server error");
     throw SingleInstanceError("Could not create the Quillora activation endpoint: " + error.toStdString());
@@ -161,17 +179,26 @@ bool SingleInstanceCoordinator::start_or_notify() {
   throw SingleInstanceError(
       std::string("Another Quillora process owns the instance lock, but its activation endpoint did not "
                   "respond (lock error: ") +
-      lock_error_name(_lock.error()) + ").");
+      lock_error_name(_lock->error()) + ").");
 }
 
 void SingleInstanceCoordinator::close() {
+  _listen_check.stop();
   if (_server->isListening()) _server->close();
-  if (_lock.isLocked()) _lock.unlock();
+  if (_lock && _lock->isLocked()) _lock->unlock();
+}
+
+void SingleInstanceCoordinator::_ensure_listening() {
+  if (_server->isListening() || !_lock || !_lock->isLocked()) return;
+  // Qt closes the server (and removes its socket file) when an accept fails, for instance for
+  // want of descriptors; this process still holds the lock, so the endpoint is set up again.
+  QLocalServer::removeServer(_server_path);
+  _server->listen(_server_path);
 }
 
 bool SingleInstanceCoordinator::_notify_existing_instance() {
   QLocalSocket socket;
-  socket.connectToServer(build_server_path(server_name), QIODevice::WriteOnly);
+  socket.connectToServer(_server_path, QIODevice::WriteOnly);
   if (!socket.waitForConnected(CONNECT_TIMEOUT_MS)) {
     socket.abort();
     return false;
@@ -190,9 +217,12 @@ void SingleInstanceCoordinator::_accept_connections() {
   while (_server->hasPendingConnections()) {
     QLocalSocket* socket = _server->nextPendingConnection();
     if (!socket) continue;
+    if (_connections.size() >= MAX_CONNECTIONS) _drop_connection(_connections.front());
     _buffers.insert(socket, QByteArray());
+    _connections.append(socket);
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] { _read_command(socket); });
     connect(socket, &QLocalSocket::disconnected, this, [this, socket] { _discard_connection(socket); });
+    QTimer::singleShot(PEER_TIMEOUT_MS, socket, [this, socket] { _drop_connection(socket); });
     if (socket->bytesAvailable() != 0) _read_command(socket);
   }
 }
@@ -214,13 +244,23 @@ void SingleInstanceCoordinator::_read_command(QLocalSocket* socket) {
   if (buffer.size() > MAX_PENDING_BYTES) {
     // No request is this long: drop the peer instead of buffering without end.
     _buffers.remove(socket);
-    socket->abort();
+    _drop_connection(socket);
   }
 }
 
 void SingleInstanceCoordinator::_discard_connection(QLocalSocket* socket) {
   if (socket->bytesAvailable() != 0 && _buffers.contains(socket)) _read_command(socket);
   _buffers.remove(socket);
+  _connections.removeOne(socket);
+  socket->deleteLater();
+}
+
+void SingleInstanceCoordinator::_drop_connection(QLocalSocket* socket) {
+  // Complete lines that arrived are still acted on: their sender counts them as delivered.
+  if (_buffers.contains(socket) && socket->bytesAvailable() != 0) _read_command(socket);
+  _buffers.remove(socket);
+  _connections.removeOne(socket);
+  socket->abort();  // its disconnected signal, if still connected, deletes it later
   socket->deleteLater();
 }
 

@@ -2,11 +2,14 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QLocalServer>
 #include <QLockFile>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -24,8 +27,10 @@ class SingleInstanceError : public std::runtime_error {
 // "<app>-<channel>-<first 12 hex digits of sha256(login name)>", characters outside
 // [A-Za-z0-9_.-] replaced by "-". Throws std::runtime_error when no login name is found.
 QString build_server_name(const QString& app_name, const QString& app_channel);
-// <runtime folder>/<server_name>.lock, the runtime folder being $XDG_RUNTIME_DIR when set,
-// else the temp folder.
+// <runtime folder>/<server_name>.lock. The runtime folder is private to this user, so no other
+// user can hold the lock or the endpoint: $XDG_RUNTIME_DIR when set, else the private temp folder
+// <temp>/Quillora-<uid>, else (another user took that name first) <data root>/run. Throws
+// SingleInstanceError when none of them can be had.
 QString build_lock_file_path(const QString& server_name);
 // Where the endpoint lives: <runtime folder>/<server_name>.
 QString build_server_path(const QString& server_name);
@@ -40,12 +45,20 @@ class SingleInstanceCoordinator : public QObject {
   static constexpr double STARTUP_RETRY_DELAY_SECONDS = 0.05;
   // Bytes a connection may send without a line feed before it is dropped.
   static constexpr qsizetype MAX_PENDING_BYTES = 1024;
+  // A peer is dropped this long after it was accepted; a request takes a few milliseconds.
+  static constexpr int PEER_TIMEOUT_MS = 2000;
+  // Connections held at once; a new one beyond this drops the oldest, so idle peers can never
+  // use up the process's descriptors.
+  static constexpr qsizetype MAX_CONNECTIONS = 32;
+  // How often the primary checks that it still listens (Qt stops listening after a failed accept).
+  static constexpr int LISTEN_CHECK_INTERVAL_MS = 500;
 
   explicit SingleInstanceCoordinator(const QString& server_name, QObject* parent = nullptr);
   ~SingleInstanceCoordinator() override;
 
   // True: this process is primary (lock held, listening). False: a running copy was asked to
-  // activate; the caller exits. Throws SingleInstanceError when neither could be achieved.
+  // activate; the caller exits. Throws SingleInstanceError when neither could be achieved, or when
+  // no private runtime folder can be had.
   bool start_or_notify();
   // Stops listening and releases the lock; safe in every state and more than once.
   void close();
@@ -60,10 +73,15 @@ class SingleInstanceCoordinator : public QObject {
   void _accept_connections();
   void _read_command(QLocalSocket* socket);
   void _discard_connection(QLocalSocket* socket);
+  void _drop_connection(QLocalSocket* socket);
+  void _ensure_listening();
 
   QLocalServer* _server;
-  QLockFile _lock;
+  QString _server_path;              // set by start_or_notify
+  std::unique_ptr<QLockFile> _lock;  // made by start_or_notify
   QHash<QLocalSocket*, QByteArray> _buffers;
+  QList<QLocalSocket*> _connections;  // oldest first
+  QTimer _listen_check;
 };
 
 }  // namespace quillora

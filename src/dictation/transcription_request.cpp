@@ -1,6 +1,7 @@
 #include "dictation/transcription_request.h"
 
 #include "dictation/unicode_text.h"
+#include "core/python_json.h"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -110,7 +111,7 @@ std::optional<double> read_latency(const nlohmann::json& answer, const char* nam
 TranscriptionAnswer parse_answer(const std::string& body) {
     nlohmann::json answer;
     try {
-        answer = nlohmann::json::parse(body);
+        answer = python_json::loads<nlohmann::json>(body);
     } catch (const nlohmann::json::parse_error& error) {
         throw TranscriptionRequestError(std::string("the answer is not valid JSON: ") + error.what());
     }

@@ -15,7 +15,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -64,7 +66,7 @@ std::string error_type_name(const std::exception& e) {
   if (dynamic_cast<const TypeError*>(&e)) return "TypeError";
   if (dynamic_cast<const fernet::InvalidKey*>(&e)) return "InvalidKey";
   if (dynamic_cast<const fernet::InvalidToken*>(&e)) return "InvalidToken";
-  if (dynamic_cast<const JsonDecodeError*>(&e)) return "JSONDecodeError";
+  if (dynamic_cast<const python_json::DecodeError*>(&e)) return "JSONDecodeError";
   if (dynamic_cast<const Utf8DecodeError*>(&e)) return "UnicodeDecodeError";
   if (dynamic_cast<const CredentialStoreError*>(&e)) return "CredentialStoreError";
   if (dynamic_cast<const OsError*>(&e) || dynamic_cast<const std::system_error*>(&e) ||
@@ -156,28 +158,46 @@ std::int64_t now_seconds() {
       .count();
 }
 
-// Reads a whole file; failures are OsError with the path.
+// Reads a whole key or session file, which is made private to this user on the way; failures are
+// OsError with the path.
 std::string read_file_bytes(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw OsError(errno, path);
-  std::string data;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw OsError(err, path);
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
+  try {
+    return read_private_file(path);
+  } catch (const fs::filesystem_error& e) {
+    throw OsError(e.code().value(), path);
   }
-  ::close(fd);
-  return data;
 }
 
 bool is_permission_error(int err) { return err == EACCES || err == EPERM; }
+
+// Key files set aside by earlier saves: "<key file>.aside", "<key file>.aside.<n>"; the most
+// recent (highest number) first.
+constexpr const char* kAsideTag = ".aside";
+
+std::vector<fs::path> aside_key_files(const fs::path& key_file) {
+  const std::string base = key_file.filename().string() + kAsideTag;
+  std::vector<std::pair<long, fs::path>> found;
+  const fs::path folder = key_file.parent_path().empty() ? fs::path(".") : key_file.parent_path();
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name == base) {
+      found.emplace_back(0, it->path());
+      continue;
+    }
+    if (!name.starts_with(base + ".")) continue;
+    const std::string_view number = std::string_view(name).substr(base.size() + 1);
+    long n = 0;
+    const auto [end_of_number, failure] = std::from_chars(number.data(), number.data() + number.size(), n);
+    if (failure == std::errc() && end_of_number == number.data() + number.size() && n > 0) {
+      found.emplace_back(n, it->path());
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<fs::path> paths;
+  for (auto& entry : found) paths.push_back(std::move(entry.second));
+  return paths;
+}
 
 std::shared_ptr<KeyCache> process_key_cache() {
   static const auto cache = std::make_shared<KeyCache>();
@@ -309,6 +329,14 @@ void SecureStorage::_save_key_to_fallback(const std::string& key) {
     OPENSSL_cleanse(plain.data(), plain.size());
 
     const fs::path path = _fallback_path();
+    // A key file already there is never written over: it may open for other facts (the same user
+    // under another login name), and the documents written under its key with it.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (const auto aside = move_aside(path, kAsideTag)) {
+        logger()->warn("Kept the previous fallback key file as {}", aside->string());
+      }
+    }
     write_file_atomically(path, token, 0600);
     logger()->info("Encryption key saved to fallback file: {}", path.string());
   } catch (const std::exception& e) {
@@ -317,8 +345,40 @@ void SecureStorage::_save_key_to_fallback(const std::string& key) {
   }
 }
 
+namespace {
+
+// The storage key inside one key file's token, when it opens with `file_key` and names
+// `fingerprint`. Faults are reported as warnings for the key file itself and only at debug level
+// for one set aside, which is expected to belong to other facts.
+std::optional<std::string> key_from_token(const std::string& token, const std::string& file_key,
+                                          const std::string& fingerprint, bool set_aside) {
+  const auto level = set_aside ? spdlog::level::debug : spdlog::level::warn;
+  try {
+    std::string plain = fernet::Fernet(file_key).decrypt(token);
+    if (!is_valid_utf8(plain)) throw Utf8DecodeError("the key document is not valid UTF-8");
+    const nlohmann::ordered_json document = python_json::loads(plain);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    if (!document.is_object()) throw std::runtime_error("the key document is not a JSON object");
+    const auto stored = document.find("system_fingerprint");
+    if (stored == document.end() || !stored->is_string() || stored->get<std::string>() != fingerprint) {
+      logger()->log(level, "System fingerprint mismatch - key file may be from different system");
+      return std::nullopt;
+    }
+    const auto key = document.find("key");
+    if (key == document.end()) throw std::runtime_error("the key document has no key member");
+    if (!key->is_string()) throw std::runtime_error("the key document's key member is not a string");
+    return key->get<std::string>();
+  } catch (const std::exception& e) {
+    logger()->log(level, "Failed to decrypt fallback key file: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> SecureStorage::_load_key_from_fallback() {
-  std::string token;
+  std::optional<std::string> token;
+  std::vector<fs::path> set_aside;
   std::string fingerprint;
   std::string file_key;
   try {
@@ -327,10 +387,12 @@ std::optional<std::string> SecureStorage::_load_key_from_fallback() {
     if (::stat(path.c_str(), &st) != 0) {
       if (errno != ENOENT && errno != ENOTDIR) throw OsError(errno, path.string());
       logger()->debug("Fallback key file not found");
-      return std::nullopt;
+    } else {
+      if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, path.string());
+      token = read_file_bytes(path.string());
     }
-    if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, path.string());
-    token = read_file_bytes(path.string());
+    set_aside = aside_key_files(path);
+    if (!token && set_aside.empty()) return std::nullopt;
     fingerprint = _machine_fingerprint();
     std::string master_key = _derive_master_key(fingerprint, fallback_salt_for(fingerprint));
     file_key = fernet::urlsafe_b64encode(master_key);
@@ -340,26 +402,27 @@ std::optional<std::string> SecureStorage::_load_key_from_fallback() {
     throw SecureStorageError(std::string("Fallback key load failed: ") + e.what());
   }
 
-  try {
-    std::string plain = fernet::Fernet(file_key).decrypt(token);
-    if (!is_valid_utf8(plain)) throw Utf8DecodeError("the key document is not valid UTF-8");
-    const nlohmann::ordered_json document = parse_python_json(plain);
-    OPENSSL_cleanse(plain.data(), plain.size());
-    if (!document.is_object()) throw std::runtime_error("the key document is not a JSON object");
-    const auto stored = document.find("system_fingerprint");
-    if (stored == document.end() || !stored->is_string() || stored->get<std::string>() != fingerprint) {
-      logger()->warn("System fingerprint mismatch - key file may be from different system");
-      return std::nullopt;
+  if (token) {
+    if (auto key = key_from_token(*token, file_key, fingerprint, false)) {
+      logger()->info("Encryption key loaded from fallback file");
+      return key;
     }
-    const auto key = document.find("key");
-    if (key == document.end()) throw std::runtime_error("the key document has no key member");
-    if (!key->is_string()) throw std::runtime_error("the key document's key member is not a string");
-    logger()->info("Encryption key loaded from fallback file");
-    return key->get<std::string>();
-  } catch (const std::exception& e) {
-    logger()->warn("Failed to decrypt fallback key file: {}", e.what());
-    return std::nullopt;
   }
+  for (const auto& aside : set_aside) {
+    std::string aside_token;
+    try {
+      aside_token = read_file_bytes(aside.string());
+    } catch (const std::exception& e) {
+      logger()->debug("Skipped a fallback key file set aside: {}", e.what());
+      continue;
+    }
+    if (auto key = key_from_token(aside_token, file_key, fingerprint, true)) {
+      logger()->info("Encryption key loaded from fallback file");
+      logger()->info("The key came from the fallback key file kept as {}", aside.string());
+      return key;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string SecureStorage::get_encryption_key_with_fallback() {
@@ -482,7 +545,7 @@ nlohmann::ordered_json SecureStorage::decrypt_data(std::string_view encrypted_da
     }
     nlohmann::ordered_json value;
     try {
-      value = parse_python_json(plain);
+      value = python_json::loads(plain);
     } catch (...) {
       OPENSSL_cleanse(plain.data(), plain.size());
       throw;
@@ -495,7 +558,7 @@ nlohmann::ordered_json SecureStorage::decrypt_data(std::string_view encrypted_da
     throw SecureStorageError(
         "Encryption key mismatch - the current key cannot decrypt this data. This usually means the "
         "encryption key was regenerated or changed.");
-  } catch (const JsonDecodeError& e) {
+  } catch (const python_json::DecodeError& e) {
     logger()->error("Decryption succeeded but data is not valid JSON: {}", e.what());
     throw SecureStorageError(std::string("Decrypted data is corrupted or invalid JSON: ") + e.what());
   } catch (const std::exception& e) {
@@ -617,119 +680,6 @@ void save_session_securely(const nlohmann::ordered_json& session_data, const std
 
 std::optional<nlohmann::ordered_json> load_session_securely(const std::string& file_path) {
   return create_secure_storage()->load_encrypted_session(file_path);
-}
-
-// ---- reading JSON as Python does -----------------------------------------------------------
-
-nlohmann::ordered_json parse_python_json(std::string_view text) {
-  // nlohmann's reader knows no NaN/Infinity: each is read as null, and the callback puts the
-  // number back by counting nulls in document order.
-  enum class Special : unsigned char { none, nan, inf, neg_inf };
-  struct Replacement {
-    std::size_t new_offset;
-    std::size_t old_offset;
-    std::size_t old_length;
-  };
-  std::string rewritten;
-  rewritten.reserve(text.size());
-  std::vector<Special> nulls;
-  std::vector<Replacement> replacements;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (in_string) {
-      rewritten += c;
-      if (c == '\\' && i + 1 < text.size()) {
-        rewritten += text[i + 1];
-        i += 2;
-        continue;
-      }
-      if (c == '"') in_string = false;
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-      rewritten += c;
-      ++i;
-      continue;
-    }
-    const std::string_view rest = text.substr(i);
-    Special special = Special::none;
-    std::size_t length = 0;
-    if (rest.rfind("NaN", 0) == 0) {
-      special = Special::nan;
-      length = 3;
-    } else if (rest.rfind("Infinity", 0) == 0) {
-      special = Special::inf;
-      length = 8;
-    } else if (rest.rfind("-Infinity", 0) == 0) {
-      special = Special::neg_inf;
-      length = 9;
-    } else if (rest.rfind("null", 0) == 0) {
-      nulls.push_back(Special::none);
-      rewritten += "null";
-      i += 4;
-      continue;
-    }
-    if (special != Special::none) {
-      replacements.push_back({rewritten.size(), i, length});
-      nulls.push_back(special);
-      rewritten += "null";
-      i += length;
-      continue;
-    }
-    rewritten += c;
-    ++i;
-  }
-
-  std::size_t null_index = 0;
-  auto callback = [&](int, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json& parsed) {
-    if (event == nlohmann::ordered_json::parse_event_t::value && parsed.is_null()) {
-      if (null_index < nulls.size()) {
-        switch (nulls[null_index]) {
-          case Special::nan: parsed = std::numeric_limits<double>::quiet_NaN(); break;
-          case Special::inf: parsed = std::numeric_limits<double>::infinity(); break;
-          case Special::neg_inf: parsed = -std::numeric_limits<double>::infinity(); break;
-          case Special::none: break;
-        }
-      }
-      ++null_index;
-    }
-    return true;
-  };
-
-  auto original_offset = [&](std::size_t offset) {
-    std::size_t shift_in = 0;  // characters of the rewritten text
-    std::size_t shift_out = 0;
-    for (const auto& r : replacements) {
-      if (r.new_offset >= offset) break;
-      if (offset < r.new_offset + 4) return r.old_offset;
-      shift_in += 4;
-      shift_out += r.old_length;
-    }
-    return offset - shift_in + shift_out;
-  };
-
-  try {
-    return nlohmann::ordered_json::parse(rewritten, callback);
-  } catch (const nlohmann::ordered_json::parse_error& e) {
-    // The reader's own text quotes the input; only the position is reported.
-    const std::size_t at = original_offset(e.byte > 0 ? e.byte - 1 : 0);
-    const std::size_t clamped = std::min(at, text.size());
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t k = 0; k < clamped; ++k) {
-      if (text[k] == '\n') {
-        ++line;
-        line_start = k + 1;
-      }
-    }
-    throw JsonDecodeError("Invalid JSON: line " + std::to_string(line) + " column " +
-                          std::to_string(clamped - line_start + 1) + " (char " + std::to_string(clamped) + ")");
-  } catch (const nlohmann::ordered_json::exception&) {
-    throw JsonDecodeError("Invalid JSON: a number is out of range");
-  }
 }
 
 }  // namespace quillora

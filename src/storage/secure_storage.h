@@ -86,7 +86,11 @@ class SecureStorage {
 
   // The storage key (44 bytes), selected on first use and then cached.
   std::string _get_or_create_encryption_key();
+  // Writes a new key file; one that is there already is renamed aside (.keyfile.enc.aside,
+  // .aside.1 ...), never written over: it may still open for other facts (another login name).
   void _save_key_to_fallback(const std::string& key);
+  // The key file, or when it does not open with this user's and machine's facts, a key file that
+  // an earlier save set aside (another login name made its own key meanwhile).
   std::optional<std::string> _load_key_from_fallback();
   // Credential store, then the fallback key file, then a new key. Reads or writes no cache.
   std::string get_encryption_key_with_fallback();
@@ -115,14 +119,5 @@ class SecureStorage {
 std::unique_ptr<SecureStorage> create_secure_storage();
 void save_session_securely(const nlohmann::ordered_json& session_data, const std::string& file_path);
 std::optional<nlohmann::ordered_json> load_session_securely(const std::string& file_path);
-
-// Python's json.loads for a decrypted record: NaN, Infinity and -Infinity are read, a repeated key
-// keeps its first position and its last value. A fault is described by position only, never by
-// the text. Throws JsonDecodeError.
-class JsonDecodeError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-nlohmann::ordered_json parse_python_json(std::string_view text);
 
 }  // namespace quillora

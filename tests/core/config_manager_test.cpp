@@ -249,6 +249,69 @@ TEST_F(ConfigManagerTest, UnreadableFileIsMovedAsideBeforeItWouldBeReplaced) {
   EXPECT_EQ(test::read_file(fs::path(settings_file()) += ".corrupt.1"), "not json");
 }
 
+TEST_F(ConfigManagerTest, FilesThatPythonReadsAreKept) {
+  // Lone surrogates, numbers beyond a double, NaN and a repeated key: all of it Python reads.
+  const std::string source = R"({
+  "transcription": {"glossary": "caf\u00e9 \ud800 half, \udfff other half", "model": "whisper-literal"},
+  "\udc00 key": [1e400, -1e400, 1e-400, NaN, Infinity, -Infinity],
+  "hotkey": {"key": "F7"},
+  "hotkey": {"key": "F6"}
+})";
+  write_settings(source);
+  const fs::path source_copy = dir_.path() / "source.json";
+  test::write_file(source_copy, source);
+
+  ConfigManager manager;
+  EXPECT_FALSE(logged("ERROR Failed to load configuration: ")) << capture_->text();
+  EXPECT_EQ(manager.get_hotkey(), "F6");
+  EXPECT_EQ(manager.get_transcription_model(), "whisper-literal");
+  ASSERT_TRUE(manager.set("device.selected_device_id", 2));
+  EXPECT_FALSE(fs::exists(fs::path(settings_file()) += ".corrupt"));
+  // What was saved is what Python itself writes for the file with that change.
+  EXPECT_EQ(test::read_file(settings_file()), python_dump(source_copy, "doc['device'] = {'selected_device_id': 2}\n"));
+}
+
+TEST_F(ConfigManagerTest, SettingsFileIsMadePrivateWhenRead) {
+  write_settings(R"({"hotkey": {"key": "F4"}})");
+  fs::permissions(settings_file(), static_cast<fs::perms>(0644));
+  EXPECT_EQ(ConfigManager().get_hotkey(), "F4");
+  struct stat info {};
+  ASSERT_EQ(::stat(settings_file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+// A client start (a process of its own, where a stack overflow would show as a crash) with a
+// settings file nested far too deeply: the file counts as unreadable and is set aside by the
+// first save, so the next start is a clean one.
+TEST_F(ConfigManagerTest, DeeplyNestedFileIsSetAsideWithoutACrash) {
+  const auto nested = [](const std::string& open, const std::string& close) {
+    std::string text;
+    for (int i = 0; i < 50000; ++i) text += open;
+    for (int i = 0; i < 50000; ++i) text += close;
+    return text;
+  };
+  const std::vector<std::string> documents = {
+      "{\"firstRun\": " + nested("[", "]") + "}",
+      "{\"firstRun\": {}, \"other\": " + nested("{\"a\": ", "}") + "}",
+      nested("[", "]"),
+  };
+  for (const auto& document : documents) {
+    SCOPED_TRACE(document.substr(0, 20));
+    fs::remove_all(config_dir());
+    write_settings(document);
+    const auto first = test::run_process(QUILLORA_CORE_PROBE, {"settings"});
+    EXPECT_EQ(first.exit_code, 0) << first.err.substr(0, 2000);
+    EXPECT_EQ(first.out, "first run yes\nmarked yes\n");
+    EXPECT_NE(first.err.find("Failed to load configuration: Document is nested too deeply"), std::string::npos)
+        << first.err.substr(0, 2000);
+    EXPECT_EQ(test::read_file(fs::path(settings_file()) += ".corrupt"), document);
+    EXPECT_EQ(test::read_file(settings_file()), "{\n  \"firstRun\": {\n    \"0.2.1\": true\n  }\n}");
+    const auto next = test::run_process(QUILLORA_CORE_PROBE, {"settings"});
+    EXPECT_EQ(next.exit_code, 0);
+    EXPECT_EQ(next.out, "first run no\nmarked yes\n");
+  }
+}
+
 TEST_F(ConfigManagerTest, FailedSaveKeepsTheValueInMemory) {
   ConfigManager manager;
   ASSERT_TRUE(manager.set_hotkey("F2"));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <regex>
@@ -168,6 +169,22 @@ TEST_F(LoggerSetupTest, FileOutputAppendsAcrossSetUpsAndRestartsDelta) {
   EXPECT_TRUE(std::regex_search(file_lines[1], std::regex(R"(\(\+(1\d|[2-9]\d|\d{3})ms\) \[WARNING\] \[quillora.early\] two$)")))
       << file_lines[1];
   EXPECT_TRUE(file_lines[2].ends_with("(+0ms) [ERROR] [quillora.early] three"));
+}
+
+TEST_F(LoggerSetupTest, LogFileIsPrivate) {
+  const fs::path log_file = dir_.path() / "Quillora" / "logs" / "quillora_client.log";
+  const mode_t saved_umask = ::umask(022);  // the usual one, which would leave it readable to all
+  const auto mode_of = [&] {
+    struct stat info {};
+    ::stat(log_file.c_str(), &info);
+    return info.st_mode & 07777;
+  };
+  QuilloraLogger::setup_with(spdlog::level::debug, false, true);
+  EXPECT_EQ(mode_of(), 0600u);  // created so
+  fs::permissions(log_file, static_cast<fs::perms>(0644));
+  QuilloraLogger::setup_with(spdlog::level::debug, false, true);
+  EXPECT_EQ(mode_of(), 0600u);  // and put back so when opened again
+  ::umask(saved_umask);
 }
 
 TEST_F(LoggerSetupTest, LevelOfTheSetUpFiltersRecords) {

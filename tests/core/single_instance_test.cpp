@@ -8,7 +8,12 @@
 #include <QSignalSpy>
 #include <QThread>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
+#include <memory>
 
 #include "core/single_instance.h"
 #include "core_test_util.h"
@@ -94,12 +99,19 @@ TEST_F(SingleInstanceTest, LoginNameSources) {
   EXPECT_EQ(build_server_name("quillora", "stable").size(), 28);
 }
 
-TEST_F(SingleInstanceTest, LockAndEndpointLiveInTheRuntimeFolder) {
+TEST_F(SingleInstanceTest, LockAndEndpointLiveInAFolderOfThisUserAlone) {
   EXPECT_EQ(build_lock_file_path("n"), QString::fromStdString((runtime_.path() / "n.lock").string()));
   EXPECT_EQ(build_server_path("n"), QString::fromStdString((runtime_.path() / "n").string()));
+  // Without a runtime folder: not the shared temp folder, but a private folder in it.
   test::TempDir tmp;
   test::ScopedEnv no_runtime{{"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", tmp.path().string()}};
-  EXPECT_EQ(build_lock_file_path("n"), QString::fromStdString((tmp.path() / "n.lock").string()));
+  const fs::path own = tmp.path() / ("Quillora-" + std::to_string(::geteuid()));
+  EXPECT_EQ(build_lock_file_path("n"), QString::fromStdString((own / "n.lock").string()));
+  EXPECT_EQ(build_server_path("n"), QString::fromStdString((own / "n").string()));
+  struct stat info {};
+  ASSERT_EQ(::lstat(own.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
 }
 
 // ---- one process: roles and the line protocol ---------------------------------------------------
@@ -292,8 +304,259 @@ TEST_F(SingleInstanceTest, StuckPeersDoNotHoldUpTheFirst) {
   EXPECT_EQ(second.exitCode(), 0);
   EXPECT_EQ(second.readAllStandardOutput(), "notified\n");
   EXPECT_TRUE(wait_until([&] { return spy.count() == 1; }));
-  EXPECT_EQ(unfinished.state(), QLocalSocket::ConnectedState);
   primary.close();
+}
+
+// ---- peers that never leave, and running out of descriptors -------------------------------------
+
+TEST_F(SingleInstanceTest, IdlePeersAreDroppedAfterATimeOut) {
+  SingleInstanceCoordinator primary(name_);
+  ASSERT_TRUE(primary.start_or_notify());
+  QLocalSocket idle;
+  idle.connectToServer(build_server_path(name_));
+  ASSERT_TRUE(idle.waitForConnected(1000));
+  idle.write("activ");
+  idle.waitForBytesWritten(1000);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        idle.waitForReadyRead(1);
+        return idle.state() == QLocalSocket::UnconnectedState;
+      },
+      SingleInstanceCoordinator::PEER_TIMEOUT_MS + 10000));
+  primary.close();
+}
+
+TEST_F(SingleInstanceTest, MoreIdlePeersThanDescriptorsDoNotCloseTheEndpoint) {
+  QProcess primary;
+  primary.start(QUILLORA_CORE_PROBE, {"instance", name_, "60000", "nofile=64"});
+  ASSERT_TRUE(primary.waitForReadyRead(10000));
+  ASSERT_EQ(primary.readLine().trimmed(), "primary");
+
+  // Three times the primary's descriptor limit, all left open and silent.
+  std::vector<std::unique_ptr<QLocalSocket>> idle;
+  for (int i = 0; i < 192; ++i) {
+    idle.push_back(std::make_unique<QLocalSocket>());
+    idle.back()->connectToServer(build_server_path(name_));
+    idle.back()->waitForConnected(1000);
+  }
+  spin(200);
+  EXPECT_TRUE(fs::exists(build_server_path(name_).toStdString()));
+
+  SingleInstanceCoordinator second(name_);
+  EXPECT_FALSE(second.start_or_notify());
+  ASSERT_TRUE(primary.waitForReadyRead(5000));
+  EXPECT_EQ(primary.readLine().trimmed(), "activated");
+  primary.kill();
+  primary.waitForFinished();
+}
+
+TEST_F(SingleInstanceTest, ListensAgainAfterAFailedAccept) {
+  QProcess primary;
+  primary.start(QUILLORA_CORE_PROBE, {"instance", name_, "60000", "exhaust-ms=1000"});
+  ASSERT_TRUE(primary.waitForReadyRead(10000));
+  ASSERT_EQ(primary.readLine().trimmed(), "primary");
+  ASSERT_TRUE(wait_until([&] { return primary.canReadLine() || primary.waitForReadyRead(10); }, 10000));
+  ASSERT_EQ(primary.readLine().trimmed(), "exhausted");
+
+  // With no descriptor left the accept fails, and Qt stops listening and removes the endpoint.
+  QLocalSocket refused;
+  refused.connectToServer(build_server_path(name_));
+  refused.waitForConnected(1000);
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(build_server_path(name_).toStdString()); }, 10000));
+  ASSERT_TRUE(wait_until([&] { return primary.canReadLine() || primary.waitForReadyRead(10); }, 10000));
+  ASSERT_EQ(primary.readLine().trimmed(), "released");
+
+  // Once descriptors are free again, a later start reaches the same primary.
+  bool notified = false;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        try {
+          notified = !SingleInstanceCoordinator(name_).start_or_notify();
+        } catch (const SingleInstanceError&) {
+        }
+        return notified;
+      },
+      10000));
+  ASSERT_TRUE(wait_until([&] { return primary.canReadLine() || primary.waitForReadyRead(10); }, 5000));
+  EXPECT_EQ(primary.readLine().trimmed(), "activated");
+  primary.kill();
+  primary.waitForFinished();
+}
+
+// ---- another local user ------------------------------------------------------------------------
+
+// Without XDG_RUNTIME_DIR the endpoint and the lock once lived in the shared temp folder under a
+// predictable name. Another user (nobody) prepares that folder in every way it can; the client
+// must still start as the primary copy and be found by its next start.
+class AnotherUserTest : public SingleInstanceTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+  }
+
+  // A fresh world: a shared temp folder (1777) and a copy of the probe that nobody may run.
+  struct World {
+    World() : scratch("/tmp") {
+      ::chmod(scratch.path().c_str(), 0755);
+      for (const char* name : {"bin", "local", "home"}) {
+        fs::create_directory(scratch.path() / name);
+        ::chmod((scratch.path() / name).c_str(), 0755);
+      }
+      fs::create_directory(tmp());
+      ::chmod(tmp().c_str(), 01777);
+      fs::copy_file(QUILLORA_CORE_PROBE, probe());
+      ::chmod(probe().c_str(), 0755);
+    }
+    fs::path tmp() const { return scratch.path() / "tmp"; }
+    fs::path probe() const { return scratch.path() / "bin" / "core_probe"; }
+    // The client's environment: no runtime folder, the shared temp folder.
+    QStringList client_env() const {
+      return {"-u", "XDG_RUNTIME_DIR", QString::fromStdString("TMPDIR=" + tmp().string()),
+              QString::fromStdString("LOCALAPPDATA=" + (scratch.path() / "local").string()),
+              QString::fromStdString("HOME=" + (scratch.path() / "home").string())};
+    }
+    test::TempDir scratch;
+  };
+
+  // `arguments` run as `user` (root: directly), through env for the environment given.
+  static QStringList command(const std::string& user, const QStringList& env, const QStringList& arguments) {
+    QStringList full;
+    if (user != "root") full << "runuser" << "-u" << QString::fromStdString(user) << "--";
+    full << "/usr/bin/env" << env << arguments;
+    return full;
+  }
+  static void start(QProcess& process, const QStringList& full) {
+    process.start(full.front(), full.mid(1));
+    ASSERT_TRUE(process.waitForStarted(10000));
+  }
+  static std::string first_line(QProcess& process) {
+    if (!process.canReadLine()) process.waitForReadyRead(10000);
+    return process.readLine().trimmed().toStdString();
+  }
+  static void as_user(const std::string& user, const QStringList& arguments) {
+    QProcess process;
+    start(process, command(user, {}, arguments));
+    process.waitForFinished(10000);
+    ASSERT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+  }
+  // A stranger's process, alive until the end of the case.
+  void stranger(const World& world, const std::string& user, const QStringList& arguments, const std::string& ready) {
+    strangers_.push_back(std::make_unique<QProcess>());
+    QProcess& process = *strangers_.back();
+    start(process, command(user, {}, QStringList{QString::fromStdString(world.probe().string())} << arguments));
+    ASSERT_EQ(first_line(process), ready) << process.readAllStandardError().toStdString();
+  }
+  // Ends a process and, through runuser, the one it runs (runuser itself would hold back a
+  // forwarded signal for two seconds).
+  static void end(QProcess& process) {
+    const std::string pid = std::to_string(process.processId());
+    std::istringstream children(test::read_file("/proc/" + pid + "/task/" + pid + "/children"));
+    bool had_children = false;
+    for (pid_t child; children >> child; had_children = true) ::kill(child, SIGTERM);
+    if (had_children && process.waitForFinished(5000)) return;
+    process.terminate();
+    process.waitForFinished(10000);
+  }
+  void end_strangers() {
+    for (auto& process : strangers_) end(*process);
+    strangers_.clear();
+  }
+
+  // The client starts as primary, and its next start activates it.
+  void expect_client_starts(const World& world, const std::string& user) {
+    const QStringList instance = {QString::fromStdString(world.probe().string()), "instance", name_, "20000"};
+    QProcess first;
+    start(first, command(user, world.client_env(), instance));
+    EXPECT_EQ(first_line(first), "primary") << first.readAllStandardError().toStdString();
+    QProcess second;
+    start(second, command(user, world.client_env(), instance));
+    second.waitForFinished(20000);
+    EXPECT_EQ(second.readAllStandardOutput().toStdString(), "notified\n");
+    EXPECT_EQ(first_line(first), "activated");
+    end(first);
+  }
+
+  std::vector<std::unique_ptr<QProcess>> strangers_;
+};
+
+TEST_F(AnotherUserTest, NothingAnotherUserLeavesInTheTempFolderStopsTheStart) {
+  const std::string uid = std::to_string(::geteuid());
+  struct Case {
+    std::string name;
+    std::function<void(const World&)> prepare;
+  };
+  const auto shared = [this](const World& w) { return QString::fromStdString((w.tmp() / name_.toStdString()).string()); };
+  const auto own = [&uid](const World& w) { return w.tmp() / ("Quillora-" + uid); };
+  const auto take_own_folder = [&own](const World& w) {
+    as_user("nobody", {"mkdir", "-m", "0777", QString::fromStdString(own(w).string())});
+  };
+  const std::vector<Case> cases = {
+      {"a listener at the shared name",
+       [&](const World& w) { stranger(w, "nobody", {"listen-at", shared(w), "30000"}, "listening"); }},
+      {"a lock at the shared name",
+       [&](const World& w) { stranger(w, "nobody", {"lock-at", shared(w) + ".lock", "30000"}, "locked"); }},
+      {"a dead socket at the shared name",
+       [&](const World& w) {
+         as_user("nobody", {"/usr/bin/python3", "-c", "import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])", shared(w)});
+       }},
+      {"the private folder's name", [&](const World& w) { take_own_folder(w); }},
+      {"a listener in a folder of that name",
+       [&](const World& w) {
+         take_own_folder(w);
+         stranger(w, "nobody", {"listen-at", QString::fromStdString((own(w) / name_.toStdString()).string()), "30000"},
+                    "listening");
+       }},
+      {"a lock in a folder of that name",
+       [&](const World& w) {
+         take_own_folder(w);
+         stranger(w, "nobody",
+                    {"lock-at", QString::fromStdString((own(w) / (name_.toStdString() + ".lock")).string()), "30000"},
+                    "locked");
+       }},
+      {"a link of that name to a folder of its own",
+       [&](const World& w) {
+         const QString target = QString::fromStdString((w.tmp() / "elsewhere").string());
+         as_user("nobody", {"mkdir", "-m", "0777", target});
+         as_user("nobody", {"ln", "-s", target, QString::fromStdString(own(w).string())});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    c.prepare(world);
+    if (HasFatalFailure()) return;
+    expect_client_starts(world, "root");
+    for (auto& process : strangers_) {
+      EXPECT_EQ(process->readAllStandardOutput().toStdString().find("contacted"), std::string::npos);
+    }
+    end_strangers();
+    // Nothing of the client's went into a folder of someone else's.
+    for (const auto& entry : fs::recursive_directory_iterator(world.tmp())) {
+      struct stat info {};
+      struct stat folder {};
+      ::lstat(entry.path().c_str(), &info);
+      ::lstat(entry.path().parent_path().c_str(), &folder);
+      if (info.st_uid == ::geteuid()) {
+        EXPECT_EQ(folder.st_uid, ::geteuid()) << entry.path();
+      }
+    }
+  }
+}
+
+TEST_F(AnotherUserTest, AnUnprivilegedClientIsNotStoppedByAnotherUsersLeftovers) {
+  // Here the client is nobody, who may not remove what root left in the shared temp folder.
+  for (const bool dead_socket : {true, false}) {
+    SCOPED_TRACE(dead_socket ? "a dead socket" : "a held lock");
+    World world;
+    const QString shared = QString::fromStdString((world.tmp() / name_.toStdString()).string());
+    if (dead_socket) {
+      as_user("root", {"/usr/bin/python3", "-c", "import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])", shared});
+    } else {
+      stranger(world, "root", {"lock-at", shared + ".lock", "30000"}, "locked");
+    }
+    expect_client_starts(world, "nobody");
+    end_strangers();
+  }
 }
 
 }  // namespace

@@ -205,6 +205,62 @@ TEST_F(KeySelection, FallbackFileRoundTripAndLayout) {
   EXPECT_EQ(log.all().find(second), std::string::npos);
 }
 
+TEST_F(KeySelection, FallbackFileIsMadePrivateWhenRead) {
+  auto storage = make();
+  const std::string key = fernet::generate_key();
+  storage->_save_key_to_fallback(key);
+  std::filesystem::permissions(key_path, static_cast<std::filesystem::perms>(0644));
+  EXPECT_EQ(storage->_load_key_from_fallback(), key);
+  EXPECT_EQ(mode_of(key_path), 0600u);
+}
+
+// One start under another login name (the facts come from LOGNAME, as in the client) makes a key
+// of its own; the key file of the real name is set aside, never written over, so the next start
+// under that name opens its documents again.
+TEST_F(KeySelection, AnotherLoginNameNeverCostsTheKeyFile) {
+  store->read_status = Status::unavailable;
+  store->read_error = "no Secret Service";
+  const char* saved_login = std::getenv("LOGNAME");
+  const std::string saved = saved_login ? saved_login : "";
+  const auto as = [&](const std::string& login) {
+    ::setenv("LOGNAME", login.c_str(), 1);
+    return make(nullptr, std::nullopt);
+  };
+  const std::string document = (dir / "quillora_auth_token").string();
+
+  const std::string alice_key = as("alice")->_get_or_create_encryption_key();
+  as("alice")->save_encrypted_session({{"session", "alice's"}}, document);
+  const std::string alice_file = test::read_all(key_path);
+  const MachineFacts alice = gather_machine_facts();
+
+  const std::string mallory_key = as("mallory")->_get_or_create_encryption_key();
+  EXPECT_NE(mallory_key, alice_key);
+  const auto aside = dir / ".keyfile.enc.aside";
+  EXPECT_EQ(test::read_all(aside), alice_file);
+  EXPECT_TRUE(log.has(warn, "Kept the previous fallback key file as " + aside.string()));
+  const std::string mallory_file = test::read_all(key_path);
+
+  EXPECT_EQ(as("alice")->_get_or_create_encryption_key(), alice_key);
+  EXPECT_EQ(as("alice")->load_encrypted_session(document), nlohmann::ordered_json({{"session", "alice's"}}));
+  EXPECT_EQ(as("mallory")->_get_or_create_encryption_key(), mallory_key);
+
+  // A third name sets the second file aside under a new name; the first stays as it was.
+  EXPECT_NE(as("carol")->_get_or_create_encryption_key(), alice_key);
+  EXPECT_EQ(test::read_all(aside), alice_file);
+  EXPECT_EQ(test::read_all(dir / ".keyfile.enc.aside.1"), mallory_file);
+  EXPECT_EQ(as("alice")->_get_or_create_encryption_key(), alice_key);
+  EXPECT_EQ(as("mallory")->_get_or_create_encryption_key(), mallory_key);
+  if (saved_login) ::setenv("LOGNAME", saved.c_str(), 1);
+  else ::unsetenv("LOGNAME");
+
+  // The file set aside is still the one Python's reader opens with alice's facts.
+  nlohmann::json read = {{"op", "read_keyfile"}, {"path", aside.string()}, {"app_id", QUILLORA_KEYFILE_APP_ID},
+                         {"salt_text", QUILLORA_KEYFILE_SALT_TEXT},
+                         {"facts", {{"platform", alice.platform}, {"machine", alice.machine},
+                                    {"processor", alice.processor}, {"username", alice.username}}}};
+  EXPECT_EQ(test::python_peer(nlohmann::json::array({read}))[0]["key"], alice_key);
+}
+
 TEST_F(KeySelection, FallbackFileOfAnotherUserOrMachineIsNotUsed) {
   make()->_save_key_to_fallback(fernet::generate_key());
   MachineFacts other_user = kFacts, other_machine = kFacts, other_cpu = kFacts;

@@ -1,5 +1,5 @@
 // The record payload's JSON text, byte for byte against Python's json.dumps(ensure_ascii=True,
-// separators=(",", ":")), and the reader of decrypted records against json.loads' rules.
+// separators=(",", ":")). The reader of decrypted records is tested with the core services.
 
 #include "core/python_json.h"
 #include "storage/secure_storage.h"
@@ -49,6 +49,8 @@ std::vector<JsonCase> json_cases() {
       {"non-finite floats", ojson{{"n", ojson::array({std::nan(""), inf, -inf})}},
        "{\"n\":[NaN,Infinity,-Infinity]}"},
       {"session record", ojson{{"session", "{\"access_token\":\"eyJ\\u00e9\",\"expires_at\":1767225600}"}}, ""},
+      // Lone surrogates as the reader keeps them (three-byte form) are written as Python does.
+      {"lone surrogates", ojson{{"s\xed\xb0\x80", "a\xed\xa0\x80" "b\xed\xaf\xbf"}}, R"({"s\udc00":"a\ud800b\udbff"})"},
   };
 }
 
@@ -82,50 +84,14 @@ TEST(PythonJson, IndentedTextMatchesPython) {
 TEST(PythonJson, ValuesWithoutJsonFormAreRefusedWithoutQuotingThem) {
   const ojson bad_text = ojson{{"k", std::string("secret\xff\xfe")}};
   const ojson bad_key = ojson{{std::string("s\xc3"), 1}};
-  const ojson lone_surrogate = ojson{{"k", std::string("\xed\xa0\x80")}};
+  const ojson overlong = ojson{{"k", std::string("secret\xc0\xaf")}};
   const ojson binary = ojson{{"k", ojson::binary({1, 2, 3})}};
-  for (const auto& value : {bad_text, bad_key, lone_surrogate, binary}) {
+  for (const auto& value : {bad_text, bad_key, overlong, binary}) {
     try {
       python_json::dumps_compact(value);
       ADD_FAILURE() << "accepted a value without JSON form";
     } catch (const python_json::UnserializableValue& e) {
       EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);
-    }
-  }
-}
-
-TEST(PythonJsonReader, ReadsWhatPythonReads) {
-  const ojson v = parse_python_json(" {\"b\":NaN,\"a\":[Infinity,-Infinity,null,\"NaN null\"],\"b\":2,\"c\":null} ");
-  ASSERT_TRUE(v.is_object());
-  EXPECT_EQ(v.begin().key(), "b");  // a repeated key keeps its first place and its last value
-  EXPECT_EQ(v["b"], 2);
-  EXPECT_TRUE(std::isinf(v["a"][0].get<double>()) && v["a"][0].get<double>() > 0);
-  EXPECT_TRUE(std::isinf(v["a"][1].get<double>()) && v["a"][1].get<double>() < 0);
-  EXPECT_TRUE(v["a"][2].is_null());
-  EXPECT_EQ(v["a"][3], "NaN null");
-  EXPECT_TRUE(v["c"].is_null());
-  EXPECT_TRUE(std::isnan(parse_python_json("[NaN]")[0].get<double>()));
-  EXPECT_EQ(parse_python_json("[1,2]"), ojson::array({1, 2}));
-  EXPECT_EQ(parse_python_json("42"), ojson(42));
-}
-
-TEST(PythonJsonReader, FaultsNamePositionsButNeverTheText) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"{\"token\":\"sk-live-abc\" oops}", "line 1 column 24 (char 23)"},
-      {"NaN,\n  refresh-token-xyz", "line 1 column 4 (char 3)"},
-      {"", "line 1 column 1 (char 0)"},
-      {"{\"a\":1}\n{\"refresh\":\"r1\"}", "line 2 column 1 (char 8)"},
-  };
-  for (const auto& [text, where] : cases) {
-    try {
-      parse_python_json(text);
-      ADD_FAILURE() << "accepted invalid JSON";
-    } catch (const JsonDecodeError& e) {
-      const std::string message = e.what();
-      EXPECT_NE(message.find(where), std::string::npos) << message;
-      for (const char* secret : {"sk-live", "refresh", "oops", "token"}) {
-        EXPECT_EQ(message.find(secret), std::string::npos) << message;
-      }
     }
   }
 }

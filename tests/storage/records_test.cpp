@@ -158,6 +158,33 @@ TEST_F(Records, DocumentFilesRoundTripAndAreReplacedWhole) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "a/b"), std::filesystem::directory_iterator()), 1);
 }
 
+TEST_F(Records, DocumentFileIsMadePrivateWhenRead) {
+  auto storage = make();
+  const std::string file = path("quillora_auth_token");
+  storage->save_encrypted_session({{"session", "s"}}, file);
+  std::filesystem::permissions(file, static_cast<std::filesystem::perms>(0644));
+  EXPECT_EQ(storage->load_encrypted_session(file), ojson({{"session", "s"}}));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(Records, RecordNestedTooDeeplyIsRefusedWithoutACrash) {
+  std::string nested = "{\"session\":";
+  for (int i = 0; i < 50000; ++i) nested += "[";
+  for (int i = 0; i < 50000; ++i) nested += "]";
+  nested += "}";
+  const auto answers = test::python_peer(
+      nlohmann::json::array({{{"op", "encrypt"}, {"key", key}, {"plain_hex", test::to_hex(nested)}, {"time", nullptr}}}));
+  const std::string file = path("quillora_auth_token");
+  test::write_all(file, answers[0]["token"].get<std::string>());
+  auto storage = make();
+  EXPECT_EQ(error_of<SecureStorageError>([&] { storage->load_encrypted_session(file); }),
+            "Cannot load session file '" + file +
+                "': Decrypted data is corrupted or invalid JSON: Document is nested too deeply: line 1 column 1011 "
+                "(char 1010)");
+}
+
 TEST_F(Records, DocumentFileArgumentAndPathFaults) {
   auto storage = make();
   EXPECT_EQ(error_of<TypeError>([&] { storage->save_encrypted_session(ojson::array(), ""); }),
