@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QEvent>
 #include <QLocalSocket>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdlib>
@@ -147,8 +149,7 @@ SingleInstanceCoordinator::SingleInstanceCoordinator(const QString& server_name_
     : QObject(parent), server_name(server_name_), _server(new QLocalServer(this)) {
   _server->setSocketOptions(QLocalServer::UserAccessOption);
   connect(_server, &QLocalServer::newConnection, this, &SingleInstanceCoordinator::_accept_connections);
-  _listen_check.setInterval(LISTEN_CHECK_INTERVAL_MS);
-  connect(&_listen_check, &QTimer::timeout, this, &SingleInstanceCoordinator::_ensure_listening);
+  _server->installEventFilter(this);
 }
 
 SingleInstanceCoordinator::~SingleInstanceCoordinator() = default;
@@ -160,10 +161,7 @@ bool SingleInstanceCoordinator::start_or_notify() {
 
   if (_lock->tryLock(0)) {
     QLocalServer::removeServer(_server_path);
-    if (_server->listen(_server_path)) {
-      _listen_check.start();
-      return true;
-    }
+    if (_server->listen(_server_path)) return true;
     _lock->unlock();
     QString error = _server->errorString();
     if (error.isEmpty()) error = QStringLiteral("unknown local server error");
@@ -183,17 +181,27 @@ bool SingleInstanceCoordinator::start_or_notify() {
 }
 
 void SingleInstanceCoordinator::close() {
-  _listen_check.stop();
   if (_server->isListening()) _server->close();
   if (_lock && _lock->isLocked()) _lock->unlock();
 }
 
+bool SingleInstanceCoordinator::eventFilter(QObject* watched, QEvent* event) {
+  // Qt closes the server (and removes its socket file) when an accept fails, for instance for want
+  // of descriptors, and says nothing; the socket notifier it then drops is the one sign of it.
+  if (watched == _server && event->type() == QEvent::ChildRemoved) {
+    QTimer::singleShot(0, this, &SingleInstanceCoordinator::_ensure_listening);
+  }
+  return QObject::eventFilter(watched, event);
+}
+
 void SingleInstanceCoordinator::_ensure_listening() {
   if (_server->isListening() || !_lock || !_lock->isLocked()) return;
-  // Qt closes the server (and removes its socket file) when an accept fails, for instance for
-  // want of descriptors; this process still holds the lock, so the endpoint is set up again.
+  // This process still holds the lock, so the endpoint is set up again; while descriptors are still
+  // short, it tries again a little later.
   QLocalServer::removeServer(_server_path);
-  _server->listen(_server_path);
+  if (!_server->listen(_server_path)) {
+    QTimer::singleShot(LISTEN_RETRY_MS, this, &SingleInstanceCoordinator::_ensure_listening);
+  }
 }
 
 bool SingleInstanceCoordinator::_notify_existing_instance() {

@@ -7,7 +7,6 @@
 #include <QLockFile>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include <memory>
 #include <stdexcept>
@@ -50,8 +49,8 @@ class SingleInstanceCoordinator : public QObject {
   // Connections held at once; a new one beyond this drops the oldest, so idle peers can never
   // use up the process's descriptors.
   static constexpr qsizetype MAX_CONNECTIONS = 32;
-  // How often the primary checks that it still listens (Qt stops listening after a failed accept).
-  static constexpr int LISTEN_CHECK_INTERVAL_MS = 500;
+  // Pause before listening again when the endpoint could not be set up again after a failed accept.
+  static constexpr int LISTEN_RETRY_MS = 500;
 
   explicit SingleInstanceCoordinator(const QString& server_name, QObject* parent = nullptr);
   ~SingleInstanceCoordinator() override;
@@ -75,13 +74,13 @@ class SingleInstanceCoordinator : public QObject {
   void _discard_connection(QLocalSocket* socket);
   void _drop_connection(QLocalSocket* socket);
   void _ensure_listening();
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
   QLocalServer* _server;
   QString _server_path;              // set by start_or_notify
   std::unique_ptr<QLockFile> _lock;  // made by start_or_notify
   QHash<QLocalSocket*, QByteArray> _buffers;
   QList<QLocalSocket*> _connections;  // oldest first
-  QTimer _listen_check;
 };
 
 }  // namespace quillora

@@ -358,11 +358,17 @@ TEST_F(SingleInstanceTest, ListensAgainAfterAFailedAccept) {
   ASSERT_TRUE(wait_until([&] { return primary.canReadLine() || primary.waitForReadyRead(10); }, 10000));
   ASSERT_EQ(primary.readLine().trimmed(), "exhausted");
 
-  // With no descriptor left the accept fails, and Qt stops listening and removes the endpoint.
+  // With no descriptor left the accept fails: Qt stops listening, removes the endpoint and drops the
+  // waiting connection.
   QLocalSocket refused;
   refused.connectToServer(build_server_path(name_));
   refused.waitForConnected(1000);
-  ASSERT_TRUE(wait_until([&] { return !fs::exists(build_server_path(name_).toStdString()); }, 10000));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        refused.waitForDisconnected(10);
+        return refused.state() == QLocalSocket::UnconnectedState;
+      },
+      10000));
   ASSERT_TRUE(wait_until([&] { return primary.canReadLine() || primary.waitForReadyRead(10); }, 10000));
   ASSERT_EQ(primary.readLine().trimmed(), "released");
 
