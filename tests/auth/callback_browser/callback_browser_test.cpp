@@ -104,6 +104,7 @@ class CallbackBrowserTest : public ::testing::Test {
 };
 
 TEST_F(CallbackBrowserTest, ACodeInTheQueryIsExchangedAndThePageRedirectsToTheWebSite) {
+  server->begin_pending_sign_in();
   const json result = visit({{"url", server->callback_url() + "?code=code%2Babc+1&state=s"}, {"redirect", true}});
   const auto calls = callback.calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -125,6 +126,7 @@ TEST_F(CallbackBrowserTest, ACodeInTheQueryIsExchangedAndThePageRedirectsToTheWe
 }
 
 TEST_F(CallbackBrowserTest, AFailedExchangeShowsTheFinishedText) {
+  server->begin_pending_sign_in();
   callback.on_call([] { return false; });
   const json result = visit({{"url", server->callback_url() + "?code=stale"}});
   EXPECT_EQ(callback.calls().size(), 1u);
@@ -254,6 +256,23 @@ TEST_F(CallbackBrowserTest, APageFromAnotherLocalPortCannotHandOverTokens) {
   EXPECT_TRUE(log.contains("Token hand-over refused"));
 }
 
+TEST_F(CallbackBrowserTest, ABrowserWithManyLocalhostCookiesSignsIn) {
+  server->begin_pending_sign_in();
+  // Cookies ignore the port: those of every local web app come along, here 15 of nearly 4 KiB each.
+  json cookies = json::array();
+  for (int i = 0; i < 15; ++i) {
+    cookies.push_back({{"name", "app" + std::to_string(i)}, {"value", std::string(3990, 'c')}, {"url", server->origin()}});
+  }
+  const json result = visit({{"url", server->callback_url() + "?code=cookie-code"}, {"cookies", cookies}});
+  ASSERT_EQ(callback.calls().size(), 1u) << result.dump().substr(0, 2000);
+  EXPECT_EQ(callback.calls()[0].code_or_token, "cookie-code");
+  EXPECT_EQ(result["status"], SUCCESS_TEXT);
+  // The page request carried them all (the page's own posts leave cookies out).
+  ASSERT_FALSE(result["requests"].empty());
+  EXPECT_EQ(result["requests"][0].value("method", ""), "GET");
+  EXPECT_GT(result["requests"][0]["headers"].value("cookie", "").size(), 50000u);
+}
+
 TEST_F(CallbackBrowserTest, PlainHeadlessChromiumDumpsTheFinalPage) {
   const fs::path profile = fs::path(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") /
                            ("quillora-chromium-" + std::to_string(::getpid()));
@@ -266,6 +285,7 @@ TEST_F(CallbackBrowserTest, PlainHeadlessChromiumDumpsTheFinalPage) {
         " --virtual-time-budget=3000 --dump-dom " + shell_quote(address) + " 2>/dev/null";
     return run_capture(command);
   };
+  server->begin_pending_sign_in();
   const std::string exchanged = dump(server->callback_url() + "?code=dumped-code");
   EXPECT_NE(exchanged.find("Authentication Complete"), std::string::npos) << exchanged;
   EXPECT_NE(exchanged.find(SUCCESS_TEXT), std::string::npos);
