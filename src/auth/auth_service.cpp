@@ -531,7 +531,7 @@ SignInResult AuthService::sign_in_with_google(AuthCallback callback_func) {
 
 namespace {
 
-// A verifier serves one exchange: once it is used (or the attempt failed) the pair is dropped.
+// A verifier serves one sign-in: once a code has been exchanged with it, the pair is dropped.
 void forget_pkce_pair(AuthService::State& s) {
   std::lock_guard<std::mutex> guard(s.data_mutex);
   s.code_verifier.reset();
@@ -592,9 +592,8 @@ SignInResult AuthService::exchange_code_for_session(const std::string& code) {
     stop_callback_server();
     return signed_in(response.user);
   } catch (const std::exception& error) {
-    forget_pkce_pair(s);
-    // The pair is gone, so this sign-in can no longer complete; a new one must be started.
-    end_pending_sign_in(s);
+    // The sign-in stays pending with its verifier: a rejected code may have come from anywhere (a
+    // stale tab, a page that posted a code of its own), and the user's own code may still follow.
     return SignInResult::failure(error.what());
   }
 }

@@ -521,14 +521,43 @@ TEST_F(AuthServiceTest, SecondSignInKeepsTheServerAndReplacesOnlyTheChallenge) {
 
   // A code issued for the first address no longer matches the stored verifier.
   stub.issue_code("old-code", first_challenge);
+  const auto verifier = s.code_verifier();
   SignInResult exchange = s.exchange_code_for_session("old-code");
   EXPECT_FALSE(exchange.success);
   EXPECT_EQ(exchange.error, "code challenge does not match previously saved code verifier");
-  EXPECT_FALSE(s.code_verifier());
-  EXPECT_FALSE(s.code_challenge());
   EXPECT_TRUE(s.callback_server().is_running()) << "a failed exchange keeps listening";
   EXPECT_FALSE(s.is_authenticated());
-  s.stop_callback_server();
+  // ... and the sign-in stays pending with its verifier, so the code of the second address works.
+  EXPECT_EQ(s.code_verifier(), verifier);
+  EXPECT_TRUE(s.is_sign_in_pending());
+  EXPECT_TRUE(s.callback_server().is_sign_in_pending());
+  stub.issue_code("new-code", *s.code_challenge());
+  SignInResult second_exchange = s.exchange_code_for_session("new-code");
+  EXPECT_TRUE(second_exchange.success) << second_exchange.error.value_or("");
+  EXPECT_FALSE(s.code_verifier());
+  EXPECT_FALSE(s.is_sign_in_pending());
+  EXPECT_TRUE(s.is_authenticated());
+}
+
+TEST_F(AuthServiceTest, RejectedCodesLeaveTheSignInPendingUntilTheRealCodeComes) {
+  AuthService& s = make_service();
+  ASSERT_TRUE(s.sign_in_with_google([](const std::string&, const std::optional<std::string>&) { return true; }).success);
+  const auto verifier = s.code_verifier();
+  // A code the service never issued, and one issued for another sign-in's challenge.
+  stub.issue_code("foreign-code", testing::s256("someone-elses-verifier"));
+  for (const std::string code : {"junk-code", "foreign-code"}) {
+    SCOPED_TRACE(code);
+    EXPECT_FALSE(s.exchange_code_for_session(code).success);
+    EXPECT_EQ(s.code_verifier(), verifier);
+    EXPECT_TRUE(s.is_sign_in_pending());
+    EXPECT_FALSE(s.is_authenticated());
+  }
+  stub.issue_code("real-code", *s.code_challenge());
+  SignInResult result = s.exchange_code_for_session("real-code");
+  ASSERT_TRUE(result.success) << result.error.value_or("");
+  EXPECT_EQ(stored_refresh_token(), stub.last_refresh_token());
+  EXPECT_EQ(nlohmann::json::parse(stub.server.requests_to("POST", "/auth/v1/token").back().body)["code_verifier"],
+            *verifier);
 }
 
 TEST_F(AuthServiceTest, CodeExchangeCompletesTheSignIn) {
@@ -571,7 +600,7 @@ TEST_F(AuthServiceTest, ExchangeAnswerWithoutSessionIsAFailure) {
   EXPECT_EQ(result.error, "Auth session missing!");
   EXPECT_EQ(s.get_current_user()->id, "user-1") << "the user stays as it was";
   EXPECT_EQ(stored_refresh_token(), "stored-refresh");
-  EXPECT_FALSE(s.code_verifier());
+  EXPECT_TRUE(s.code_verifier()) << "the sign-in stays pending";
 }
 
 TEST_F(AuthServiceTest, TokenHandOverNeedsASignInStartedHere) {

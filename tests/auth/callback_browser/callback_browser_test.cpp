@@ -1,6 +1,7 @@
 // The callback page in a real browser: Debian's chromium, headless, loads the page from the running
 // callback server (driven by playwright-core, or plainly with --dump-dom), and the test checks both
-// what the server's callback received and what the page finally shows.
+// what the server's callback received and what the page finally shows. The whole sign-in, with the
+// authentication service and the stand-in auth service behind the server, is tested the same way.
 
 #include <gtest/gtest.h>
 
@@ -11,12 +12,15 @@
 #include <filesystem>
 #include <string>
 
+#include "auth/auth_service.h"
 #include "auth/callback_page.h"
 #include "auth/callback_server.h"
 #include "callback_support/callback_test_support.h"
 #include "support/log_capture.h"
 #include "quillora/build_config.h"
+#include "support/stub_auth_service.h"
 #include "support/stub_http_server.h"
+#include "support/temp_dir.h"
 
 namespace quillora {
 namespace {
@@ -271,6 +275,55 @@ TEST_F(CallbackBrowserTest, ABrowserWithManyLocalhostCookiesSignsIn) {
   ASSERT_FALSE(result["requests"].empty());
   EXPECT_EQ(result["requests"][0].value("method", ""), "GET");
   EXPECT_GT(result["requests"][0]["headers"].value("cookie", "").size(), 50000u);
+}
+
+// The whole sign-in: the authentication service behind the callback server, the stand-in auth
+// service behind it, a page of another site and a local program posting codes of their own, and
+// headless Chromium bringing the user's code.
+TEST(CallbackBrowserSignIn, CodesPostedByOthersDoNotSpoilTheUsersSignIn) {
+  test::TempDir folder;
+  ::setenv("LOCALAPPDATA", (folder / "localappdata").c_str(), 1);
+  testing::StubAuthService stub;
+  AuthServiceOptions options;
+  options.supabase_url = stub.url();
+  options.supabase_key = "anon-key";
+  options.session_file = folder / "quillora_auth_token";
+  const int port = free_port();
+  options.make_callback_server = [port] { return std::make_unique<OAuthCallbackServer>("localhost", port); };
+  AuthService service(std::move(options));
+  const SignInResult started =
+      service.sign_in_with_google([&](const std::string& code_or_token, const std::optional<std::string>& refresh) {
+        return (refresh ? service.handle_auth_callback(code_or_token, *refresh)
+                        : service.exchange_code_for_session(code_or_token))
+            .success;
+      });
+  ASSERT_TRUE(started.success);
+  OAuthCallbackServer& server = service.callback_server();
+  stub.issue_code("users-code", *service.code_challenge());
+
+  // A page of another site can send a simple request without asking first.
+  const testing::HttpReply foreign =
+      testing::curl({"-X", "POST", "-H", "Origin: https://evil.example", "-H", "Content-Type: text/plain;charset=UTF-8",
+                     "--data-binary", R"({"code": "junk-code"})", server.origin() + "/auth/exchange"});
+  EXPECT_EQ(foreign.status, 415);
+  // A local program may post as the page would; the service rejects its code.
+  const testing::HttpReply local = testing::curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                                                  R"({"code": "other-code"})", server.origin() + "/auth/exchange"});
+  EXPECT_EQ(local.status, 400);
+  EXPECT_TRUE(service.is_sign_in_pending());
+  EXPECT_FALSE(service.is_authenticated());
+
+  const json result = visit({{"url", server.callback_url() + "?code=users-code"}});
+  EXPECT_EQ(result["heading"], "Authentication Complete");
+  EXPECT_EQ(result["status"], SUCCESS_TEXT);
+  EXPECT_TRUE(service.is_authenticated());
+  EXPECT_FALSE(service.is_sign_in_pending());
+  // The junk code never reached the auth service; the other and the user's code did.
+  const auto exchanges = stub.server.requests_to("POST", "/auth/v1/token");
+  ASSERT_EQ(exchanges.size(), 2u);
+  EXPECT_EQ(json::parse(exchanges[0].body)["auth_code"], "other-code");
+  EXPECT_EQ(json::parse(exchanges[1].body)["auth_code"], "users-code");
+  service.stop_callback_server();
 }
 
 TEST_F(CallbackBrowserTest, PlainHeadlessChromiumDumpsTheFinalPage) {
