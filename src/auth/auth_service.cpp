@@ -163,6 +163,9 @@ struct AuthService::State {
     return true;
   }
 
+  CachedSessionState inspect_cached_session(double required_token_lifetime_seconds) const;
+  std::optional<AuthSession> stored_session() const;
+
   void _on_auth_change(const std::string& event, const std::optional<AuthSession>& session) {
     if (event == "SIGNED_IN") {
       logger()->info("Auth event: SIGNED_IN. Session updated (login).");
@@ -367,7 +370,11 @@ AuthService::~AuthService() {
 // Stored session
 
 CachedSessionState AuthService::inspect_cached_session(double required_token_lifetime_seconds) const {
-  const std::optional<nlohmann::ordered_json> stored = _state->session_manager->get_cached_session();
+  return _state->inspect_cached_session(required_token_lifetime_seconds);
+}
+
+CachedSessionState AuthService::State::inspect_cached_session(double required_token_lifetime_seconds) const {
+  const std::optional<nlohmann::ordered_json> stored = session_manager->get_cached_session();
   if (!stored || !stored->is_object()) {
     return CachedSessionState::empty();
   }
@@ -378,7 +385,7 @@ CachedSessionState AuthService::inspect_cached_session(double required_token_lif
   if (auto it = record->find("expires_at"); it != record->end()) {
     expires_at = *it;
     if (auto number = expiry_as_number(*it)) {
-      remaining = *number - _state->clock();
+      remaining = *number - clock();
     }
   }
   const std::optional<std::string> access_token = text_item(*record, "access_token");
@@ -386,6 +393,22 @@ CachedSessionState AuthService::inspect_cached_session(double required_token_lif
       !access_token || access_token->empty() || remaining <= required_token_lifetime_seconds;
   return CachedSessionState(access_token, text_item(*record, "refresh_token"), expires_at, remaining,
                             refresh_needed);
+}
+
+// The stored session in the auth client's form, for signing it out; an unreadable expiry counts as
+// expired, so the token is refreshed before it is used.
+std::optional<AuthSession> AuthService::State::stored_session() const {
+  const CachedSessionState stored = inspect_cached_session(0);
+  if (!stored.refresh_token() || stored.refresh_token()->empty()) {
+    return std::nullopt;
+  }
+  AuthSession session;
+  session.access_token = stored.access_token().value_or("");
+  session.refresh_token = *stored.refresh_token();
+  if (auto number = stored.expires_at() ? expiry_as_number(*stored.expires_at()) : std::nullopt) {
+    session.expires_at = static_cast<std::int64_t>(std::llround(*number));
+  }
+  return session;
 }
 
 bool AuthService::is_authenticated() const {
@@ -635,8 +658,14 @@ SignInResult AuthService::sign_out() {
     std::lock_guard<std::mutex> guard(s.store_mutex);
     ++s.session_generation;
   }
+  // After a restart the session lives only in the store; it is signed out at the service all the
+  // same, or a copy of the session file would stay usable.
+  const std::optional<AuthSession> restored =
+      s.supabase->held_session() ? std::nullopt : s.stored_session();
   try {
-    s.supabase->sign_out();
+    if (const auto refused = s.supabase->sign_out(restored)) {
+      logger()->warn("Remote sign-out failed; clearing local session: {}", *refused);
+    }
   } catch (const std::exception& error) {
     logger()->warn("Remote sign-out failed; clearing local session: {}", error.what());
   }

@@ -719,14 +719,16 @@ TEST_F(AuthServiceTest, StopBeforeAnyServerMakesNone) {
 
 TEST_F(AuthServiceTest, SignOutVariants) {
   {
-    SCOPED_TRACE("after a plain start with a stored session: nothing sent, everything cleared");
+    SCOPED_TRACE("after a plain start with a stored session: its token is signed out, everything cleared");
     store_session();
     AuthService& s = make_service();
     ASSERT_TRUE(s.sign_in_with_google().success);
     SignInResult result = s.sign_out();
     EXPECT_TRUE(result.success);
     EXPECT_FALSE(result.url || result.user || result.error);
-    EXPECT_EQ(stub.server.request_count(), 0u);
+    ASSERT_EQ(stub.server.request_count(), 1u);
+    EXPECT_EQ(stub.server.requests()[0].path, "/auth/v1/logout");
+    EXPECT_EQ(stub.server.requests()[0].header("Authorization"), "Bearer stored-access");
     EXPECT_FALSE(s.is_authenticated());
     EXPECT_FALSE(s.get_current_user());
     EXPECT_FALSE(s.code_verifier());
@@ -737,6 +739,7 @@ TEST_F(AuthServiceTest, SignOutVariants) {
   {
     SCOPED_TRACE("already signed out: nothing sent, still success");
     log.clear();
+    stub.server.clear_requests();
     AuthService& s = make_service();
     EXPECT_TRUE(s.sign_out().success);
     EXPECT_EQ(stub.server.request_count(), 0u);
@@ -769,6 +772,92 @@ TEST_F(AuthServiceTest, SignOutVariants) {
     EXPECT_TRUE(log.contains("WARNING Remote sign-out failed; clearing local session: "));
     EXPECT_FALSE(s.is_authenticated());
     EXPECT_FALSE(s.get_current_user());
+  }
+}
+
+TEST_F(AuthServiceTest, SignOutAfterARestartEndsTheSessionAtTheService) {
+  // Signed in in an earlier run.
+  make_service();
+  ASSERT_TRUE(service->sign_in_with_google().success);
+  stub.issue_code("code-1", *service->code_challenge());
+  ASSERT_TRUE(service->exchange_code_for_session("code-1").success);
+  const std::string access = stub.last_access_token();
+  const std::string refresh = stub.last_refresh_token();
+  service.reset();
+  const auto copy = dir / "copied_auth_token";
+  std::filesystem::copy_file(dir / "quillora_auth_token", copy);
+
+  // This run: the session lives only in the store.
+  AuthService& s = make_service();
+  ASSERT_FALSE(s.supabase().held_session());
+  stub.server.clear_requests();
+  ASSERT_TRUE(s.sign_out().success);
+  const auto logout = stub.server.requests_to("POST", "/auth/v1/logout");
+  ASSERT_EQ(logout.size(), 1u);
+  EXPECT_EQ(logout[0].query, "scope=global");
+  EXPECT_EQ(logout[0].header("Authorization"), "Bearer " + access);
+  EXPECT_TRUE(stub.server.requests_to("POST", "/auth/v1/token").empty()) << "the stored token was still good";
+  EXPECT_FALSE(s.is_authenticated());
+  EXPECT_FALSE(log.contains("Remote sign-out failed"));
+  service.reset();
+
+  // A copy of the session file no longer signs anybody in.
+  AuthServiceOptions o = options(stub.url());
+  o.session_file = copy;
+  AuthService& from_copy = make_service(std::move(o));
+  auto outcome = from_copy.begin_token_refresh(refresh)->wait(5);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status(), TokenRefreshStatus::AUTHENTICATION_FAILED);
+}
+
+TEST_F(AuthServiceTest, AnExpiredStoredSessionIsRefreshedForTheSignOutOnly) {
+  store_session("stored-refresh", -60);
+  AuthService& s = make_service();
+  auto hold = std::make_shared<Latch>();
+  StubResponse held_logout(204, "", "text/plain");
+  held_logout.hold = hold;
+  stub.server.enqueue("POST", "/auth/v1/logout", held_logout);
+  auto signing_out = std::async(std::launch::async, [&] { return s.sign_out(); });
+  ASSERT_TRUE(hold->wait_for_waiters(1));
+  // The refreshed session serves the sign-out request and is never stored.
+  const auto refresh = stub.server.requests_to("POST", "/auth/v1/token");
+  ASSERT_EQ(refresh.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(refresh[0].body)["refresh_token"], "stored-refresh");
+  EXPECT_EQ(stored_refresh_token(), "stored-refresh");
+  const auto logout = stub.server.requests_to("POST", "/auth/v1/logout");
+  ASSERT_EQ(logout.size(), 1u);
+  EXPECT_EQ(logout[0].header("Authorization"), "Bearer " + stub.last_access_token());
+  hold->release();
+  EXPECT_TRUE(signing_out.get().success);
+  EXPECT_FALSE(stored_refresh_token());
+}
+
+TEST_F(AuthServiceTest, AFailedRemoteSignOutOfAStoredSessionIsLoggedAndClearsLocally) {
+  struct Case {
+    const char* name;
+    std::function<void(StubAuthService&)> script;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"logout refused", [](StubAuthService& stub) {
+         stub.server.enqueue("POST", "/auth/v1/logout", StubResponse(500, R"({"msg":"database unavailable"})"));
+       }, "WARNING Remote sign-out failed; clearing local session: database unavailable"},
+      {"service unreachable", [](StubAuthService& stub) { stub.server.shutdown(); },
+       "WARNING Remote sign-out failed; clearing local session: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    StubAuthService other;
+    store_session();
+    AuthService& s = make_service(options(other.url()));
+    c.script(other);
+    EXPECT_TRUE(s.sign_out().success);
+    EXPECT_TRUE(log.contains(c.logged)) << log.all();
+    EXPECT_FALSE(log.contains("stored-access"));
+    EXPECT_FALSE(s.is_authenticated());
+    EXPECT_FALSE(s.get_current_user());
+    service.reset();
   }
 }
 
