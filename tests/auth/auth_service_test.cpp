@@ -438,8 +438,66 @@ TEST_F(AuthServiceTest, RejectionAfterSignOutAndNewSignInKeepsTheNewSession) {
   hold->release();
   auto outcome = operation->wait(5);
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->status(), TokenRefreshStatus::AUTHENTICATION_FAILED);
+  // The rejection was of the old session; whoever waited gets the one signed in since.
+  EXPECT_EQ(outcome->status(), TokenRefreshStatus::SUCCESS);
+  EXPECT_EQ(outcome->access_token(), "stored-access");
   EXPECT_EQ(stored_refresh_token(), "new-sign-in-refresh");
+}
+
+TEST_F(AuthServiceTest, ARefreshThatOutlivesASignOutAndANewSignInLeavesTheNewSessionAlone) {
+  store_session();
+  AuthService& s = make_service();
+  QObject receiver;
+  std::vector<TokenRefreshOutcomePtr> signalled;
+  QObject::connect(&s, &AuthService::refresh_completed, &receiver,
+                   [&](TokenRefreshOperationPtr, TokenRefreshOutcomePtr outcome) { signalled.push_back(outcome); });
+
+  auto hold = std::make_shared<Latch>();
+  stub.refresh_hold = hold;
+  auto operation = s.begin_token_refresh("stored-refresh");
+  ASSERT_TRUE(hold->wait_for_waiters(1));
+  stub.refresh_hold.reset();
+  const std::string late_access = stub.last_access_token();  // what the held answer carries
+
+  // Meanwhile the user signs out and signs in again, here as someone else.
+  ASSERT_TRUE(s.sign_out().success);
+  stub.user_object = testing::make_user("user-2", "bo@example.com", "Bo");
+  ASSERT_TRUE(s.sign_in_with_google([](const std::string&, const std::optional<std::string>&) { return true; }).success);
+  stub.issue_code("code-2", *s.code_challenge());
+  ASSERT_TRUE(s.exchange_code_for_session("code-2").success);
+  const std::string new_access = stub.last_access_token();
+  const std::string new_refresh = stub.last_refresh_token();
+
+  hold->release();
+  auto outcome = operation->wait(5);
+  ASSERT_TRUE(outcome);
+  // Whoever waited goes on with the session signed in since.
+  EXPECT_EQ(outcome->status(), TokenRefreshStatus::SUCCESS);
+  EXPECT_EQ(outcome->access_token(), new_access);
+  for (int i = 0; i < 500 && signalled.empty(); ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(signalled.size(), 1u);
+  EXPECT_EQ(signalled[0], outcome);
+
+  // The late session is nobody's: not held, not sent, not stored.
+  ASSERT_TRUE(s.supabase().held_session());
+  EXPECT_EQ(s.supabase().held_session()->access_token, new_access);
+  EXPECT_EQ(stored_refresh_token(), new_refresh);
+  EXPECT_EQ(s.get_current_user()->id, "user-2");
+  stub.server.clear_requests();
+  s.update_app_activity(s.get_current_user(), "0.2.1");
+  const auto activity = stub.server.requests_to("POST", "/rest/v1/rpc/update_user_app_activity");
+  ASSERT_EQ(activity.size(), 1u);
+  EXPECT_EQ(activity[0].header("Authorization"), "Bearer " + new_access);
+
+  // The next sign-out ends the new session at the service.
+  ASSERT_TRUE(s.sign_out().success);
+  const auto logout = stub.server.requests_to("POST", "/auth/v1/logout");
+  ASSERT_EQ(logout.size(), 1u);
+  EXPECT_EQ(logout[0].header("Authorization"), "Bearer " + new_access);
+  EXPECT_TRUE(stub.is_revoked(new_refresh));
 }
 
 TEST_F(AuthServiceTest, WorkerThatCannotStartCompletesItsOperation) {

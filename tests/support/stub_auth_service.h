@@ -7,7 +7,7 @@
 //
 // A global sign-out (POST /logout?scope=global) with an access token that the stand-in issued
 // revokes every refresh token it issued to that user, as the real service does; a later refresh
-// with one of them is refused.
+// with one of them is refused. Refresh answers can be held until the test releases them.
 //
 // Answers of any route can still be scripted through `server` (on/enqueue), which take precedence
 // over nothing: the stand-in installs handlers, and a test replaces a route by scripting it.
@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -112,6 +113,8 @@ class StubAuthService {
 
   long long expires_in = 3600;
   nlohmann::json user_object = make_user();
+  // When set, every refresh answer waits until this latch is released.
+  std::shared_ptr<Latch> refresh_hold;
 
   StubHttpServer server;
 
@@ -155,7 +158,9 @@ class StubAuthService {
       const auto token = body.value("refresh_token", std::string());
       if (token.empty()) return grant_error("Refresh Token Not Found");
       if (is_revoked(token)) return grant_error("Invalid Refresh Token: Refresh Token Not Found");
-      return session_answer();
+      StubResponse answer = session_answer();
+      answer.hold = refresh_hold;
+      return answer;
     }
     return StubResponse(400, R"({"error":"unsupported_grant_type"})");
   }
