@@ -451,14 +451,20 @@ AuthResponse AuthClient::refresh_session(const std::string& refresh_token) {
     }
     token = session_->refresh_token;
   }
-  const nlohmann::json answer = request_refresh(token);
-  auto session = parse_session(answer);
+  AuthSession session = fetch_refreshed_session(token);
+  adopt_refreshed_session(session);
+  return AuthResponse{session, session.user};
+}
+
+AuthSession AuthClient::fetch_refreshed_session(const std::string& refresh_token) {
+  auto session = parse_session(request_refresh(refresh_token));
   if (!session) {
     throw AuthSessionMissingError();
   }
-  hold_and_announce("TOKEN_REFRESHED", session);
-  return AuthResponse{session, session->user};
+  return *session;
 }
+
+void AuthClient::adopt_refreshed_session(const AuthSession& session) { hold_and_announce("TOKEN_REFRESHED", session); }
 
 AuthResponse AuthClient::exchange_code_for_session(const CodeExchangeParams& params) {
   nlohmann::json body = {{"auth_code", params.auth_code}, {"code_verifier", nullptr}};
@@ -529,31 +535,35 @@ AuthResponse AuthClient::set_session(const std::string& access_token, const std:
   return AuthResponse{session, session->user};
 }
 
-void AuthClient::sign_out() {
-  std::optional<AuthSession> held = held_session();
-  if (held) {
+std::optional<std::string> AuthClient::sign_out(const std::optional<AuthSession>& restored) {
+  const std::optional<AuthSession> held = held_session();
+  std::optional<AuthSession> target = held ? held : restored;
+  std::optional<std::string> passed_over;
+  if (target) {
     bool skip_request = false;
-    if (held->expires_at <= now_seconds() + 10) {
+    if (target->access_token.empty() || target->expires_at <= now_seconds() + 10) {
       try {
-        auto refreshed = parse_session(request_refresh(held->refresh_token));
-        if (!refreshed) {
-          throw AuthSessionMissingError();
+        AuthSession refreshed = fetch_refreshed_session(target->refresh_token);
+        if (held) {
+          adopt_refreshed_session(refreshed);
         }
-        hold_and_announce("TOKEN_REFRESHED", refreshed);
-        held = refreshed;
-      } catch (const AuthApiError&) {
+        target = std::move(refreshed);
+      } catch (const AuthApiError& error) {
         skip_request = true;
+        passed_over = error.what();
       }
     }
     if (!skip_request) {
       try {
-        auth_request("POST", "/logout", "scope=global", std::nullopt, held->access_token, false);
-      } catch (const AuthApiError&) {
-        // The service no longer knows the session; the local sign-out goes on.
+        auth_request("POST", "/logout", "scope=global", std::nullopt, target->access_token, false);
+      } catch (const AuthApiError& error) {
+        // The local sign-out goes on; the caller learns that the service refused.
+        passed_over = error.what();
       }
     }
   }
   hold_and_announce("SIGNED_OUT", std::nullopt);
+  return passed_over;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -216,10 +216,22 @@ class AuthClient {
   AuthClient(const AuthClient&) = delete;
   AuthClient& operator=(const AuthClient&) = delete;
 
+  // Sends the refresh request, holds the answer's session and announces TOKEN_REFRESHED.
   AuthResponse refresh_session(const std::string& refresh_token);
+  // The two halves of refresh_session, for a caller that decides in between whether the new
+  // session is still wanted: the request alone (nothing held or announced; the missing-session
+  // error when the answer holds none), then holding and announcing a session.
+  AuthSession fetch_refreshed_session(const std::string& refresh_token);
+  void adopt_refreshed_session(const AuthSession& session);
   AuthResponse exchange_code_for_session(const CodeExchangeParams& params);
   AuthResponse set_session(const std::string& access_token, const std::string& refresh_token);
-  void sign_out();
+  // Signs the held session out at the service (scope global), or, when none is held, `restored`
+  // (a session of an earlier run that this client never held). A session whose access token is
+  // missing or expires within 10 s is refreshed first; a refreshed held session is announced, a
+  // refreshed restored one serves this request only. Then drops the held session and announces
+  // SIGNED_OUT. Returns the message of an error answer that it passed over (the service may still
+  // know the session); other failures are raised, and then nothing is dropped or announced.
+  std::optional<std::string> sign_out(const std::optional<AuthSession>& restored = std::nullopt);
 
   int on_auth_state_change(AuthStateListener listener);
 

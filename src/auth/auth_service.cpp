@@ -99,15 +99,6 @@ bool is_rejection_status(std::optional<int> status) {
 
 }  // namespace
 
-// Which refresh the current thread runs, so the listener can tell a refreshed session that
-// arrives after a sign-out (it must not be stored again) from one that is still wanted.
-struct RefreshContext {
-  const AuthService::State* state = nullptr;
-  std::uint64_t generation = 0;
-  bool discarded = false;
-};
-thread_local RefreshContext* t_refresh_context = nullptr;
-
 struct AuthService::State {
   std::string supabase_url;
   std::string supabase_key;
@@ -126,9 +117,14 @@ struct AuthService::State {
   std::optional<std::string> code_challenge;
   bool sign_in_pending = false;
 
-  // Serialises writes of the stored session with the sign-out generation. Held only around
-  // store calls (local file work), never around a request or a signal.
+  // Serialises writes of the stored session. Held only around store calls (local file work),
+  // never around a request or a signal.
   std::mutex store_mutex;
+
+  // Counts sign-outs. A refresh adopts its session only under this lock and only while the count is
+  // the one it began with, so a session that outlived a sign-out never becomes the client's again.
+  // Taken before store_mutex where both are held.
+  std::mutex generation_mutex;
   std::uint64_t session_generation = 0;
 
   std::mutex server_mutex;
@@ -154,14 +150,23 @@ struct AuthService::State {
   // Removes the stored session and forgets the user; with a generation, only when no sign-out
   // happened since that generation was taken.
   bool clear_store(std::optional<std::uint64_t> generation = std::nullopt) {
-    std::lock_guard<std::mutex> guard(store_mutex);
+    std::lock_guard<std::mutex> generation_guard(generation_mutex);
     if (generation && *generation != session_generation) {
       return false;
     }
+    std::lock_guard<std::mutex> guard(store_mutex);
     session_manager->clear_session();
     set_current_user(std::nullopt);
     return true;
   }
+
+  std::uint64_t current_generation() {
+    std::lock_guard<std::mutex> guard(generation_mutex);
+    return session_generation;
+  }
+
+  CachedSessionState inspect_cached_session(double required_token_lifetime_seconds) const;
+  std::optional<AuthSession> stored_session() const;
 
   void _on_auth_change(const std::string& event, const std::optional<AuthSession>& session) {
     if (event == "SIGNED_IN") {
@@ -182,12 +187,6 @@ struct AuthService::State {
       logger()->info("Auth event: TOKEN_REFRESHED. Session refreshed, new expiry: {}",
                      format_expiration_timestamp(session->expires_at));
       std::lock_guard<std::mutex> guard(store_mutex);
-      RefreshContext* context = t_refresh_context;
-      if (context && context->state == this && context->generation != session_generation) {
-        context->discarded = true;
-        logger()->warn("Refreshed session arrived after a sign-out; it is not stored.");
-        return;
-      }
       logger()->info("Persisting refreshed session to secure storage.");
       save_session(*session);
       set_current_user(session->user);
@@ -265,35 +264,58 @@ TokenRefreshOutcomePtr classify_refresh_failure(AuthService::State& state, std::
   }
 }
 
+// What the waiters of a refresh that outlived a sign-out get: its result belongs to nobody any
+// more, so they are given the session signed in since, or told to sign in.
+TokenRefreshOutcomePtr outcome_after_sign_out(const AuthService::State& state) {
+  logger()->warn("Token refresh finished after a sign-out; its result is dropped.");
+  const CachedSessionState current = state.inspect_cached_session(0);
+  if (current.access_token() && !current.access_token()->empty() && current.refresh_token()) {
+    std::optional<std::int64_t> expires_at;
+    if (auto number = current.expires_at() ? expiry_as_number(*current.expires_at()) : std::nullopt) {
+      expires_at = static_cast<std::int64_t>(std::llround(*number));
+    }
+    return std::make_shared<const TokenRefreshOutcome>(TokenRefreshStatus::SUCCESS, current.access_token(),
+                                                       current.refresh_token(), expires_at);
+  }
+  return std::make_shared<const TokenRefreshOutcome>(TokenRefreshOutcome::failure(
+      TokenRefreshStatus::AUTHENTICATION_FAILED, "Signed out while the token was being refreshed"));
+}
+
 void _run_token_refresh(const std::shared_ptr<AuthService::State>& state, const TokenRefreshOperationPtr& operation,
                        const std::string& refresh_token, std::uint64_t generation) {
   TokenRefreshOutcomePtr outcome;
-  RefreshContext context{state.get(), generation, false};
-  t_refresh_context = &context;
   try {
     logger()->debug("Token refresh running on thread {}", AuthService::REFRESH_THREAD_NAME);
     try {
-      AuthResponse response = state->supabase->refresh_session(refresh_token);
-      if (!response.session || response.session->access_token.empty()) {
+      const AuthSession session = state->supabase->fetch_refreshed_session(refresh_token);
+      if (session.access_token.empty()) {
         throw AuthSessionMissingError();
       }
-      if (context.discarded) {
-        outcome = std::make_shared<const TokenRefreshOutcome>(TokenRefreshOutcome::failure(
-            TokenRefreshStatus::AUTHENTICATION_FAILED, "Signed out while the token was being refreshed"));
-      } else {
-        const AuthSession& session = *response.session;
-        outcome = std::make_shared<const TokenRefreshOutcome>(TokenRefreshStatus::SUCCESS, session.access_token,
-                                                              session.refresh_token, session.expires_at);
+      bool adopted = false;
+      {
+        std::lock_guard<std::mutex> guard(state->generation_mutex);
+        if (generation == state->session_generation) {
+          // The auth-state listener stores it before this returns.
+          state->supabase->adopt_refreshed_session(session);
+          adopted = true;
+        }
       }
+      outcome = adopted ? std::make_shared<const TokenRefreshOutcome>(TokenRefreshStatus::SUCCESS, session.access_token,
+                                                                     session.refresh_token, session.expires_at)
+                        : outcome_after_sign_out(*state);
     } catch (...) {
       outcome = classify_refresh_failure(*state, generation);
+      // A sign-out meanwhile may well be why it failed; either way the failure was not the
+      // current session's.
+      if (state->current_generation() != generation) {
+        outcome = outcome_after_sign_out(*state);
+      }
     }
   } catch (...) {
     // Logging itself failed; the operation must still complete.
     outcome = std::make_shared<const TokenRefreshOutcome>(
         TokenRefreshOutcome::failure(TokenRefreshStatus::NETWORK_ERROR, "Unexpected token refresh failure"));
   }
-  t_refresh_context = nullptr;
   operation->_set_outcome(outcome);
   state->emit_refresh_completed(operation, outcome);
 }
@@ -367,7 +389,11 @@ AuthService::~AuthService() {
 // Stored session
 
 CachedSessionState AuthService::inspect_cached_session(double required_token_lifetime_seconds) const {
-  const std::optional<nlohmann::ordered_json> stored = _state->session_manager->get_cached_session();
+  return _state->inspect_cached_session(required_token_lifetime_seconds);
+}
+
+CachedSessionState AuthService::State::inspect_cached_session(double required_token_lifetime_seconds) const {
+  const std::optional<nlohmann::ordered_json> stored = session_manager->get_cached_session();
   if (!stored || !stored->is_object()) {
     return CachedSessionState::empty();
   }
@@ -378,7 +404,7 @@ CachedSessionState AuthService::inspect_cached_session(double required_token_lif
   if (auto it = record->find("expires_at"); it != record->end()) {
     expires_at = *it;
     if (auto number = expiry_as_number(*it)) {
-      remaining = *number - _state->clock();
+      remaining = *number - clock();
     }
   }
   const std::optional<std::string> access_token = text_item(*record, "access_token");
@@ -386,6 +412,22 @@ CachedSessionState AuthService::inspect_cached_session(double required_token_lif
       !access_token || access_token->empty() || remaining <= required_token_lifetime_seconds;
   return CachedSessionState(access_token, text_item(*record, "refresh_token"), expires_at, remaining,
                             refresh_needed);
+}
+
+// The stored session in the auth client's form, for signing it out; an unreadable expiry counts as
+// expired, so the token is refreshed before it is used.
+std::optional<AuthSession> AuthService::State::stored_session() const {
+  const CachedSessionState stored = inspect_cached_session(0);
+  if (!stored.refresh_token() || stored.refresh_token()->empty()) {
+    return std::nullopt;
+  }
+  AuthSession session;
+  session.access_token = stored.access_token().value_or("");
+  session.refresh_token = *stored.refresh_token();
+  if (auto number = stored.expires_at() ? expiry_as_number(*stored.expires_at()) : std::nullopt) {
+    session.expires_at = static_cast<std::int64_t>(std::llround(*number));
+  }
+  return session;
 }
 
 bool AuthService::is_authenticated() const {
@@ -423,11 +465,7 @@ TokenRefreshOperationPtr AuthService::begin_token_refresh(const std::string& ref
     operation = std::make_shared<TokenRefreshOperation>();
     s._refresh_operation = operation;
   }
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard<std::mutex> guard(s.store_mutex);
-    generation = s.session_generation;
-  }
+  const std::uint64_t generation = s.current_generation();
   try {
     std::shared_ptr<State> state = _state;
     s.start_refresh_worker([state, operation, refresh_token, generation] {
@@ -531,7 +569,7 @@ SignInResult AuthService::sign_in_with_google(AuthCallback callback_func) {
 
 namespace {
 
-// A verifier serves one exchange: once it is used (or the attempt failed) the pair is dropped.
+// A verifier serves one sign-in: once a code has been exchanged with it, the pair is dropped.
 void forget_pkce_pair(AuthService::State& s) {
   std::lock_guard<std::mutex> guard(s.data_mutex);
   s.code_verifier.reset();
@@ -592,9 +630,8 @@ SignInResult AuthService::exchange_code_for_session(const std::string& code) {
     stop_callback_server();
     return signed_in(response.user);
   } catch (const std::exception& error) {
-    forget_pkce_pair(s);
-    // The pair is gone, so this sign-in can no longer complete; a new one must be started.
-    end_pending_sign_in(s);
+    // The sign-in stays pending with its verifier: a rejected code may have come from anywhere (a
+    // stale tab, a page that posted a code of its own), and the user's own code may still follow.
     return SignInResult::failure(error.what());
   }
 }
@@ -632,12 +669,18 @@ SignInResult AuthService::handle_auth_callback(const std::string& access_token, 
 SignInResult AuthService::sign_out() {
   State& s = *_state;
   {
-    // From here on a refresh already in flight may no longer store its session.
-    std::lock_guard<std::mutex> guard(s.store_mutex);
+    // From here on a refresh already in flight may no longer adopt its session.
+    std::lock_guard<std::mutex> guard(s.generation_mutex);
     ++s.session_generation;
   }
+  // After a restart the session lives only in the store; it is signed out at the service all the
+  // same, or a copy of the session file would stay usable.
+  const std::optional<AuthSession> restored =
+      s.supabase->held_session() ? std::nullopt : s.stored_session();
   try {
-    s.supabase->sign_out();
+    if (const auto refused = s.supabase->sign_out(restored)) {
+      logger()->warn("Remote sign-out failed; clearing local session: {}", *refused);
+    }
   } catch (const std::exception& error) {
     logger()->warn("Remote sign-out failed; clearing local session: {}", error.what());
   }

@@ -1,22 +1,14 @@
 #include "auth/callback_server.h"
 
-#include <fcntl.h>
-#include <httplib.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -24,6 +16,7 @@
 #include <utility>
 
 #include "auth/callback_page.h"
+#include "auth/loopback_requests.h"
 #include "core/logger_service.h"
 #include "core/python_json.h"
 
@@ -44,170 +37,28 @@ std::string ports_text(const std::vector<int>& ports) {
   return text + "]";
 }
 
-// Cuts a connection whose request does not arrive in time: the library bounds each receive, not a
-// whole header block or a body it discards, so a peer trickling bytes would otherwise hold the single
-// serving thread. Armed at accept for the headers, extended once they are in for the body, and
-// disarmed when the handler has the whole request (the sign-in callback itself may take its time).
-// The watch holds a duplicate of the connection's descriptor, so it never touches a descriptor number
-// that has been closed and reused.
-class ConnectionWatch {
- public:
-  ~ConnectionWatch() { finish(); }
-  ConnectionWatch() = default;
-  ConnectionWatch(const ConnectionWatch&) = delete;
-  ConnectionWatch& operator=(const ConnectionWatch&) = delete;
-
-  void begin(int port, std::chrono::milliseconds deadline) {
-    port_ = port;
-    deadline_ = deadline;
-    thread_ = std::thread([this] { watch(); });
-  }
-  void finish() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    disarm();
-  }
-  // A connection was accepted: its headers must be complete by the deadline.
-  void arm() {
-    const int connection = find_connection();
-    if (connection < 0) return;
-    const int copy = ::fcntl(connection, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return;
-    std::lock_guard lock(mutex_);
-    if (armed_ >= 0) ::close(armed_);
-    armed_ = copy;
-    until_ = std::chrono::steady_clock::now() + deadline_;
-    changed_.notify_all();
-  }
-  // The headers are in: the rest of the request must follow within `more`.
-  void extend(std::chrono::milliseconds more) {
-    std::lock_guard lock(mutex_);
-    if (armed_ < 0) return;
-    until_ = std::chrono::steady_clock::now() + more;
-    changed_.notify_all();
-  }
-  // The request is in (or the connection is done).
-  void disarm() {
-    std::lock_guard lock(mutex_);
-    if (armed_ >= 0) ::close(armed_);
-    armed_ = -1;
-  }
-
- private:
-  void watch() {
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-      if (armed_ < 0) {
-        changed_.wait(lock);
-        continue;
-      }
-      changed_.wait_until(lock, until_);
-      if (!stopping_ && armed_ >= 0 && std::chrono::steady_clock::now() >= until_) {
-        ::shutdown(armed_, SHUT_RDWR);
-        ::close(armed_);
-        armed_ = -1;
-        logger()->warn("Connection closed: its request did not arrive in time");
-      }
-    }
-  }
-
-  // The accepted connection on our port (connections are served one at a time, so there is one).
-  int find_connection() const {
-    try {
-      return scan_for_connection();
-    } catch (const std::exception&) {
-      return -1;
-    }
-  }
-  int scan_for_connection() const {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-      int fd = -1;
-      try {
-        fd = std::stoi(entry.path().filename().string());
-      } catch (const std::exception&) {
-        continue;
-      }
-      int listening = 0;
-      socklen_t size = sizeof(listening);
-      if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening) continue;
-      sockaddr_in local{};
-      socklen_t length = sizeof(local);
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
-          ntohs(local.sin_port) != port_) {
-        continue;
-      }
-      sockaddr_in peer{};
-      length = sizeof(peer);
-      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) return fd;
-    }
-    return -1;
-  }
-
-  int port_ = 0;
-  std::chrono::milliseconds deadline_{0};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::thread thread_;
-  bool stopping_ = false;
-  int armed_ = -1;
-  std::chrono::steady_clock::time_point until_;
-};
-
-// Runs each accepted connection on the accepting thread itself: one request at a time, in order,
-// and a stop from inside a request ends the loop right after that request.
-class InlineTaskQueue final : public httplib::TaskQueue {
- public:
-  explicit InlineTaskQueue(ConnectionWatch* watch) : watch_(watch) {}
-  void enqueue(std::function<void()> fn) override {
-    watch_->arm();
-    fn();
-    watch_->disarm();
-  }
-  void shutdown() override {}
-
- private:
-  ConnectionWatch* watch_;
-};
-
-// The library's server, with a way to close its listening socket exactly once from any thread.
+// The library's server with its parsing, routing and replies, fed with gathered requests.
 class LoopbackHttpServer final : public httplib::Server {
  public:
-  ~LoopbackHttpServer() override { close_listener(); }
-
-  void close_listener() {
-    const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-    if (sock != INVALID_SOCKET) {
-      ::shutdown(sock, SHUT_RDWR);
-      if (::close(sock) != 0) {
-        logger()->error("Error closing server socket: {}", std::strerror(errno));
-      }
-    }
+  // Parses and answers one request; the connection is closed afterwards.
+  void answer(httplib::Stream& stream) {
+    bool closed = true;
+    process_request(stream, true, closed, nullptr);
   }
-
-  // After the loop ended on an accept error the library has closed the socket already: forget it
-  // so that it is not closed a second time (its number may belong to another file by then).
-  void forget_listener() { svr_sock_.exchange(INVALID_SOCKET); }
 };
 
-void set_reuse_address(socket_t sock) {
-  int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-}
-
-void ignore_broken_pipes_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // A browser that goes away mid-reply must not end the process.
-    struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-      std::signal(SIGPIPE, SIG_IGN);
-    }
-  });
+// Why the library refused a request of its own accord (it sends no text with these).
+const char* library_refusal_reason(int status) {
+  switch (status) {
+    case 400:
+      return "malformed request line or header";
+    case 414:
+      return "request target too long";
+    case 501:
+      return "method not supported";
+    default:
+      return "refused by the HTTP library";
+  }
 }
 
 void send_json(httplib::Response& res, int status, std::string_view key, const std::string& value) {
@@ -279,43 +130,31 @@ std::string redacted(std::string text, std::initializer_list<const std::string*>
   return text;
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 bool is_json_content_type(const std::string& header) {
   std::string media = header.substr(0, header.find(';'));
   const auto first = media.find_first_not_of(" \t");
   const auto last = media.find_last_not_of(" \t");
   media = first == std::string::npos ? std::string() : media.substr(first, last - first + 1);
-  return lower(media) == "application/json";
+  return ascii_lowercase(media) == "application/json";
 }
 
 enum class BodyStatus { Ok, TooLarge, TimedOut, Broken };
+
+// What the route handlers know of the request being answered: what the gathering found out and
+// the stream it is read from. Set and read on the serving thread only.
+struct CurrentRequest {
+  const GatheredRequest* request = nullptr;
+  const GatheredRequestStream* stream = nullptr;
+};
 
 }  // namespace
 
 const std::vector<int> OAuthCallbackServer::PREFERRED_PORTS = {8088, 7070, 5555, 9090};
 
 bool is_port_available(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
-    return false;
-  }
-  bool available = false;
-  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock >= 0) {
-    int yes = 1;
-    available = ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)) == 0 &&
-                ::bind(sock, found->ai_addr, found->ai_addrlen) == 0;
-    ::close(sock);
-  }
-  ::freeaddrinfo(found);
-  return available;
+  const BoundSockets bound = bind_loopback(host, port);
+  for (int socket : bound.sockets) ::close(socket);
+  return bound.error == 0;
 }
 
 std::optional<int> find_available_port(const std::string& host, const std::vector<int>& ports) {
@@ -350,17 +189,36 @@ struct OAuthCallbackServer::Shared {
     return loopback_name && (origin == "http://localhost" + suffix || origin == "http://127.0.0.1" + suffix);
   }
 
+  // Only the page this server served may hand over a code or tokens, and only while a sign-in that
+  // this client started waits for them: anything else is answered here and changes nothing.
+  // `what` names the hand-over in the log line.
+  bool refuse_foreign(const char* what, const httplib::Request& req, httplib::Response& res) const {
+    if (!pending) {
+      logger()->warn("{} refused: no sign-in is pending", what);
+      send_json(res, 403, "error", "No sign-in in progress");
+      return true;
+    }
+    if (!is_json_content_type(req.get_header_value("Content-Type"))) {
+      logger()->warn("{} refused: the body is not application/json", what);
+      send_json(res, 415, "error", "Content-Type must be application/json");
+      return true;
+    }
+    if (req.has_header("Origin") && !is_own_origin(req.get_header_value("Origin"))) {
+      logger()->warn("{} refused: request from another origin ({})", what, req.get_header_value("Origin"));
+      send_json(res, 403, "error", "Origin not allowed");
+      return true;
+    }
+    return false;
+  }
+
   // Reads the body within the limits. A request without Content-Length (and not chunked) has an
   // empty body instead of one that lasts until the peer closes.
-  BodyStatus read_body(const httplib::Request& req, httplib::Response& res,
+  BodyStatus read_body(const httplib::Request& req, const CurrentRequest& current,
                        const httplib::ContentReader& reader, std::string& body) const {
     if (!req.has_header("Content-Length")) {
-      const std::string encoding = lower(req.get_header_value("Transfer-Encoding"));
+      const std::string encoding = ascii_lowercase(req.get_header_value("Transfer-Encoding"));
       if (encoding.find("chunked") == std::string::npos) return BodyStatus::Ok;
     }
-    const auto started = std::chrono::steady_clock::now();
-    const auto deadline = started + limits.body_deadline;
-    bool late = false;
     bool too_large = false;
     const bool ok = reader([&](const char* data, std::size_t size) {
       if (body.size() + size > limits.max_body_bytes) {
@@ -368,16 +226,11 @@ struct OAuthCallbackServer::Shared {
         return false;
       }
       body.append(data, size);
-      if (std::chrono::steady_clock::now() > deadline) {
-        late = true;
-        return false;
-      }
       return true;
     });
     if (ok) return BodyStatus::Ok;
-    if (too_large || res.status == 413) return BodyStatus::TooLarge;
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    if (late || elapsed >= limits.read_timeout - std::chrono::milliseconds(50)) return BodyStatus::TimedOut;
+    if (too_large) return BodyStatus::TooLarge;
+    if (current.stream != nullptr && current.stream->ran_out_of_time()) return BodyStatus::TimedOut;
     return BodyStatus::Broken;
   }
 
@@ -394,6 +247,28 @@ struct OAuthCallbackServer::Shared {
         return true;
       case BodyStatus::Broken:
         send_json(res, 400, "error", "Request body incomplete");
+        return true;
+    }
+    return false;
+  }
+
+  // Refusals that the gathering found before the library read anything; true when answered.
+  bool answer_gathering_refusal(const GatheredRequest& request, httplib::Response& res) const {
+    if (request.refusal) {
+      logger()->warn("Request refused: {}", *request.refusal);
+      send_json(res, 431, "error", "Request header fields too large");
+      return true;
+    }
+    switch (request.framing) {
+      case BodyFraming::Ok:
+        return false;
+      case BodyFraming::MalformedLength:
+        logger()->warn("Request refused: its Content-Length is not one decimal number");
+        send_json(res, 400, "error", "Invalid Content-Length");
+        return true;
+      case BodyFraming::TooLarge:
+        logger()->warn("Request refused: its body is larger than {} bytes", limits.max_body_bytes);
+        send_json(res, 413, "error", "Request body too large");
         return true;
     }
     return false;
@@ -428,7 +303,8 @@ struct OAuthCallbackServer::Shared {
     return parsed;
   }
 
-  void handle_code_exchange(const std::string& body, httplib::Response& res) {
+  void handle_code_exchange(const httplib::Request& req, const std::string& body, httplib::Response& res) {
+    if (refuse_foreign("Code exchange", req, res)) return;
     const auto parsed = parse_object(body, res);
     if (!parsed) return;
     const auto code = text_member(*parsed, "code");
@@ -455,21 +331,7 @@ struct OAuthCallbackServer::Shared {
   }
 
   void handle_token_submission(const httplib::Request& req, const std::string& body, httplib::Response& res) {
-    if (!pending) {
-      logger()->warn("Token hand-over refused: no sign-in is pending");
-      send_json(res, 403, "error", "No sign-in in progress");
-      return;
-    }
-    if (!is_json_content_type(req.get_header_value("Content-Type"))) {
-      logger()->warn("Token hand-over refused: the body is not application/json");
-      send_json(res, 415, "error", "Content-Type must be application/json");
-      return;
-    }
-    if (req.has_header("Origin") && !is_own_origin(req.get_header_value("Origin"))) {
-      logger()->warn("Token hand-over refused: request from another origin ({})", req.get_header_value("Origin"));
-      send_json(res, 403, "error", "Origin not allowed");
-      return;
-    }
+    if (refuse_foreign("Token hand-over", req, res)) return;
     const auto parsed = parse_object(body, res);
     if (!parsed) return;
     const auto access_token = text_member(*parsed, "access_token");
@@ -496,13 +358,14 @@ struct OAuthCallbackServer::Shared {
     }
   }
 
-  void install_routes(LoopbackHttpServer& server, const std::shared_ptr<Shared>& self, ConnectionWatch& watch) const {
+  void install_routes(LoopbackHttpServer& server, const std::shared_ptr<Shared>& self,
+                      const CurrentRequest& current) const {
     std::weak_ptr<Shared> weak = self;
-    // The body's own deadline answers 408 first; the watch is the backstop for what the library
-    // reads by itself (a body above the cap is read and discarded).
-    const auto body_allowance = limits.body_deadline + limits.read_timeout + std::chrono::seconds(1);
-    server.set_pre_routing_handler([&watch, body_allowance](const httplib::Request& req, httplib::Response& res) {
-      watch.extend(body_allowance);
+    server.set_pre_routing_handler([weak, &current](const httplib::Request& req, httplib::Response& res) {
+      auto shared = weak.lock();
+      if (shared && current.request != nullptr && shared->answer_gathering_refusal(*current.request, res)) {
+        return httplib::Server::HandlerResponse::Handled;
+      }
       if (req.method == "GET" || req.method == "POST") return httplib::Server::HandlerResponse::Unhandled;
       res.status = 501;
       return httplib::Server::HandlerResponse::Handled;
@@ -510,9 +373,13 @@ struct OAuthCallbackServer::Shared {
     server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
       send_json(res, 500, "error", "Internal error");
     });
+    // Every reply of status 400 or above passes here; the handlers' own replies carry a text.
+    server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+      if (res.body.empty()) logger()->warn("Request refused ({}): {}", res.status, library_refusal_reason(res.status));
+      return httplib::Server::HandlerResponse::Unhandled;
+    }));
 
-    server.Get("/auth/callback.*", [&watch](const httplib::Request&, httplib::Response& res) {
-      watch.disarm();
+    server.Get("/auth/callback.*", [](const httplib::Request&, httplib::Response& res) {
       res.status = 200;
       res.set_header("Cache-Control", "no-cache, no-store, must-revalidate");
       res.set_header("Pragma", "no-cache");
@@ -520,31 +387,28 @@ struct OAuthCallbackServer::Shared {
       res.set_content(CallbackTemplate::get_callback_html(), "text/html");
     });
     // The library reads no body for GET, so these see an empty one.
-    server.Get("/auth/exchange.*", [weak, &watch](const httplib::Request& req, httplib::Response& res) {
-      watch.disarm();
-      if (auto shared = weak.lock()) shared->handle_code_exchange(req.body, res);
+    server.Get("/auth/exchange.*", [weak](const httplib::Request& req, httplib::Response& res) {
+      if (auto shared = weak.lock()) shared->handle_code_exchange(req, req.body, res);
     });
-    server.Get("/auth/tokens.*", [weak, &watch](const httplib::Request& req, httplib::Response& res) {
-      watch.disarm();
+    server.Get("/auth/tokens.*", [weak](const httplib::Request& req, httplib::Response& res) {
       if (auto shared = weak.lock()) shared->handle_token_submission(req, req.body, res);
     });
     server.Get(".*", [](const httplib::Request&, httplib::Response& res) { send_not_found(res); });
 
-    // Every POST reads its body under the body deadline before `answer` sees it.
-    const auto after_body = [weak, &watch](auto answer) {
-      return [weak, &watch, answer](const httplib::Request& req, httplib::Response& res,
-                                    const httplib::ContentReader& reader) {
+    // Every POST reads its body within the limits before `answer` sees it.
+    const auto after_body = [weak, &current](auto answer) {
+      return [weak, &current, answer](const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader& reader) {
         auto shared = weak.lock();
         if (!shared) return;
         std::string body;
-        const BodyStatus status = shared->read_body(req, res, reader, body);
-        watch.disarm();
-        if (answer_body_failure(status, res)) return;
+        if (answer_body_failure(shared->read_body(req, current, reader, body), res)) return;
         answer(*shared, req, body, res);
       };
     };
-    server.Post("/auth/exchange.*", after_body([](Shared& shared, const httplib::Request&, const std::string& body,
-                                                  httplib::Response& res) { shared.handle_code_exchange(body, res); }));
+    server.Post("/auth/exchange.*",
+                after_body([](Shared& shared, const httplib::Request& req, const std::string& body,
+                              httplib::Response& res) { shared.handle_code_exchange(req, body, res); }));
     server.Post("/auth/tokens.*",
                 after_body([](Shared& shared, const httplib::Request& req, const std::string& body,
                               httplib::Response& res) { shared.handle_token_submission(req, body, res); }));
@@ -557,19 +421,33 @@ struct OAuthCallbackServer::Shared {
 // One run of the server: built by start(), owned by the owner until stop() and by the serving thread
 // until its loop returns.
 struct OAuthCallbackServer::Run {
-  ConnectionWatch watch;  // declared first: it outlives the server that refers to it
+  Run(std::vector<int> listening_sockets, const Limits& limits)
+      : gatherer(std::move(listening_sockets), limits), write_timeout(limits.write_timeout) {}
+
+  RequestGatherer gatherer;
   LoopbackHttpServer server;
+  CurrentRequest current;
+  std::chrono::milliseconds write_timeout;
   std::atomic<bool> running{true};      // cleared only by stop()
   std::atomic<bool> loop_ended{false};  // the serving loop has returned, for whatever reason
   std::mutex mutex;
   std::condition_variable ended;
   std::thread::id thread_id;
-  int port = 0;
-  std::chrono::milliseconds header_deadline{0};
 
   bool on_serving_thread() {
     std::lock_guard lock(mutex);
     return thread_id == std::this_thread::get_id();
+  }
+
+  void answer(const GatheredRequest& request) {
+    GatheredRequestStream stream(request, write_timeout);
+    current = CurrentRequest{&request, &stream};
+    try {
+      server.answer(stream);
+    } catch (const std::exception& e) {
+      logger()->error("Error in server loop: {}", e.what());
+    }
+    current = CurrentRequest{};
   }
 
   void serve_forever(const std::string& name) {
@@ -581,20 +459,13 @@ struct OAuthCallbackServer::Run {
     logger()->info("OAuth callback server started and listening for requests");
     try {
       if (running) {
-        watch.begin(port, header_deadline);
-        const bool clean = server.listen_after_bind();
-        const int error = errno;
-        if (!clean && running) {
-          logger()->debug("Socket error during server operation: {}", std::strerror(error));
-        }
-        if (!clean) server.forget_listener();
+        const auto error = gatherer.run(running, [this](const GatheredRequest& request) { answer(request); });
+        if (error && running) logger()->debug("Socket error during server operation: {}", *error);
       }
     } catch (const std::exception& e) {
       logger()->error("Error in server loop: {}", e.what());
     }
-    watch.finish();
-    // A loop that never ran (stopped before it began) still holds its socket.
-    server.close_listener();
+    gatherer.close_all();
     logger()->debug("OAuth callback server loop exited");
     {
       std::lock_guard lock(mutex);
@@ -604,21 +475,8 @@ struct OAuthCallbackServer::Run {
   }
 
   bool wait_ended(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mutex);
-    while (!loop_ended) {
-      // Close again on every round: a loop that was only about to begin when stop() first closed
-      // the socket is caught here.
-      lock.unlock();
-      server.close_listener();
-      lock.lock();
-      if (ended.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
-                           [this] { return loop_ended.load(); })) {
-        return true;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return loop_ended;
-    }
-    return true;
+    return ended.wait_for(lock, timeout, [this] { return loop_ended.load(); });
   }
 };
 
@@ -685,37 +543,28 @@ bool OAuthCallbackServer::start(AuthCallback callback_func) {
     std::lock_guard lock(_mutex);
     _run.reset();
   }
-  ignore_broken_pipes_once();
 
   std::shared_ptr<Run> run;
   try {
-    run = std::make_shared<Run>();
-    LoopbackHttpServer& server = run->server;
-    run->port = _port;
-    run->header_deadline = _limits.header_deadline;
-    server.new_task_queue = [watch = &run->watch] { return new InlineTaskQueue(watch); };
-    server.set_address_family(AF_INET);
-    server.set_socket_options(set_reuse_address);
-    server.set_keep_alive_max_count(1);
-    server.set_read_timeout(_limits.read_timeout);
-    // The wait for the request line is the library's keep-alive wait (whole seconds).
-    server.set_keep_alive_timeout(std::max<time_t>(
-        1, static_cast<time_t>(std::chrono::ceil<std::chrono::seconds>(_limits.read_timeout).count())));
-    server.set_write_timeout(std::chrono::seconds(5));
-    server.set_payload_max_length(_limits.max_body_bytes);
-    _shared->install_routes(server, _shared, run->watch);
-
-    errno = 0;
-    if (!server.bind_to_port(_host, _port)) {
-      const int error = errno;
-      if (error == EADDRINUSE) {
-        logger()->warn("Port {} is already in use. OAuth callback server may already be running.", _port);
-      } else {
-        logger()->error("Failed to start OAuth callback server: {}",
-                        error != 0 ? std::strerror(error) : "could not bind the address");
-      }
+    BoundSockets bound = bind_loopback(_host, _port);
+    if (bound.error == EADDRINUSE) {
+      logger()->warn("Port {} is already in use. OAuth callback server may already be running.", _port);
       return false;
     }
+    if (bound.error != 0) {
+      logger()->error("Failed to start OAuth callback server: {}", bound.error_text);
+      return false;
+    }
+    for (int socket : bound.sockets) {
+      if (::listen(socket, SOMAXCONN) != 0) {
+        const int error = errno;
+        for (int other : bound.sockets) ::close(other);
+        logger()->error("Failed to start OAuth callback server: {}", std::strerror(error));
+        return false;
+      }
+    }
+    run = std::make_shared<Run>(std::move(bound.sockets), _limits);
+    _shared->install_routes(run->server, _shared, run->current);
 
     std::thread thread([run, name = thread_name()] { run->serve_forever(name); });
     {
@@ -750,7 +599,7 @@ void OAuthCallbackServer::stop() {
     logger()->debug("Initiating OAuth callback server shutdown");
     logger()->debug("Stopping OAuth callback server...");
     run->running = false;
-    run->server.close_listener();
+    run->gatherer.stop_listening();
     if (run->on_serving_thread()) {
       // Inside a request: the reply still goes out, then the loop ends by itself.
       logger()->info("OAuth callback server stopped successfully");

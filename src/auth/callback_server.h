@@ -12,13 +12,16 @@
 
 // The loopback HTTP server that receives the result of a browser sign-in.
 //
-// Routes (served one request at a time on the server's own thread):
+// Routes (requests are answered one at a time on the server's own thread, while the requests of
+// all connections are read at the same time, so a slow local peer delays nobody else):
 //   GET  /auth/callback...  the callback page (CallbackTemplate)
 //   POST /auth/exchange     {"code": "..."}                              -> callback(code, nullopt)
 //   POST /auth/tokens       {"access_token": "...", "refresh_token": "..."} -> callback(access, refresh)
 //   GET  /auth/exchange, GET /auth/tokens are handled as the POST (the library reads no GET body)
 //   anything else: 404 "Not Found" (text/plain); a method other than GET/POST: 501.
 // JSON replies carry no CORS headers: only the page served by this server (same origin) talks to it.
+// The host "localhost" is served on both loopback addresses (127.0.0.1 and ::1, where the machine
+// has them), since a browser may take either.
 //
 // How the authentication service uses it (one object per run, made lazily at the first sign-in):
 //   1. server.begin_pending_sign_in();            // before the browser is sent to the auth service
@@ -27,10 +30,10 @@
 //   4. cb runs on the serving thread: exchange or adopt, save the session, and return true on success;
 //      on success it may call server.stop() from within (no wait, the reply still goes out)
 //   5. server.end_pending_sign_in() when the sign-in is given up or replaced
-// A successful callback ends the pending sign-in by itself. A token pair (POST /auth/tokens) is
-// accepted only while a sign-in is pending, only as application/json, and only when the request
-// carries no Origin header or the server's own origin; a code is exchanged whenever it comes (the
-// service's PKCE verifier ties it to the sign-in that this client started).
+// A successful callback ends the pending sign-in by itself; a failed one leaves it pending for the
+// next attempt. A code or a token pair is accepted only while a sign-in is pending, only as
+// application/json, and only when the request carries no Origin header or the server's own origin,
+// so a page of another site can neither complete nor disturb a sign-in.
 namespace quillora {
 
 // Called on the serving thread with the code alone, or with the access token and the refresh token.
@@ -39,26 +42,35 @@ namespace quillora {
 using AuthCallback =
     std::function<bool(const std::string& code_or_token, const std::optional<std::string>& refresh_token)>;
 
-// Free function: binds an IPv4 TCP socket with SO_REUSEADDR to (host, port) and closes it again.
-// False on any failure (a host that does not resolve included). Logs nothing; never listens.
+// Free function: binds TCP sockets with SO_REUSEADDR to (host, port) on every address the host
+// stands for ("localhost": 127.0.0.1 and ::1) and closes them again. True only when the port is free
+// on all of them (an address family this machine lacks is skipped). False on any failure (a host
+// that does not resolve included). Logs nothing; never listens.
 bool is_port_available(const std::string& host, int port);
 
 // The first port of `ports` that passes is_port_available, or nullopt. Logs each test at debug level.
 std::optional<int> find_available_port(const std::string& host, const std::vector<int>& ports);
 
+// Limits of one connection: a deadline for the whole header block (the connection is closed), one
+// for the whole body (408), a bound on the reply's writing, the largest body (413 above it), the
+// longest header line and the largest header block (431 above them; browsers send every localhost
+// cookie in one line), and how many connections may wait to send their request (the one waiting
+// longest is closed to make room).
+struct CallbackServerLimits {
+  std::chrono::milliseconds header_deadline{10000};
+  std::chrono::milliseconds body_deadline{10000};
+  std::chrono::milliseconds write_timeout{5000};
+  std::size_t max_body_bytes = 8 * 1024;
+  std::size_t max_header_line_bytes = 64 * 1024;
+  std::size_t max_header_block_bytes = 128 * 1024;
+  std::size_t max_waiting_connections = 64;
+};
+
 class OAuthCallbackServer {
  public:
   static const std::vector<int> PREFERRED_PORTS;  // 8088, 7070, 5555, 9090
 
-  // Limits of one connection: a read time-out per receive, deadlines for the whole header block
-  // (the connection is closed) and the whole body (408), and the largest body accepted (413 above
-  // it). A body that the library reads and discards is cut a second after the body deadline.
-  struct Limits {
-    std::chrono::milliseconds read_timeout{5000};
-    std::chrono::milliseconds header_deadline{10000};
-    std::chrono::milliseconds body_deadline{10000};
-    std::size_t max_body_bytes = 8 * 1024;
-  };
+  using Limits = CallbackServerLimits;
 
   // Chooses the port (no port: the first available of PREFERRED_PORTS). Binds nothing.
   // Throws std::runtime_error when no preferred port is available.

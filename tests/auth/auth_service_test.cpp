@@ -438,8 +438,66 @@ TEST_F(AuthServiceTest, RejectionAfterSignOutAndNewSignInKeepsTheNewSession) {
   hold->release();
   auto outcome = operation->wait(5);
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->status(), TokenRefreshStatus::AUTHENTICATION_FAILED);
+  // The rejection was of the old session; whoever waited gets the one signed in since.
+  EXPECT_EQ(outcome->status(), TokenRefreshStatus::SUCCESS);
+  EXPECT_EQ(outcome->access_token(), "stored-access");
   EXPECT_EQ(stored_refresh_token(), "new-sign-in-refresh");
+}
+
+TEST_F(AuthServiceTest, ARefreshThatOutlivesASignOutAndANewSignInLeavesTheNewSessionAlone) {
+  store_session();
+  AuthService& s = make_service();
+  QObject receiver;
+  std::vector<TokenRefreshOutcomePtr> signalled;
+  QObject::connect(&s, &AuthService::refresh_completed, &receiver,
+                   [&](TokenRefreshOperationPtr, TokenRefreshOutcomePtr outcome) { signalled.push_back(outcome); });
+
+  auto hold = std::make_shared<Latch>();
+  stub.refresh_hold = hold;
+  auto operation = s.begin_token_refresh("stored-refresh");
+  ASSERT_TRUE(hold->wait_for_waiters(1));
+  stub.refresh_hold.reset();
+  const std::string late_access = stub.last_access_token();  // what the held answer carries
+
+  // Meanwhile the user signs out and signs in again, here as someone else.
+  ASSERT_TRUE(s.sign_out().success);
+  stub.user_object = testing::make_user("user-2", "bo@example.com", "Bo");
+  ASSERT_TRUE(s.sign_in_with_google([](const std::string&, const std::optional<std::string>&) { return true; }).success);
+  stub.issue_code("code-2", *s.code_challenge());
+  ASSERT_TRUE(s.exchange_code_for_session("code-2").success);
+  const std::string new_access = stub.last_access_token();
+  const std::string new_refresh = stub.last_refresh_token();
+
+  hold->release();
+  auto outcome = operation->wait(5);
+  ASSERT_TRUE(outcome);
+  // Whoever waited goes on with the session signed in since.
+  EXPECT_EQ(outcome->status(), TokenRefreshStatus::SUCCESS);
+  EXPECT_EQ(outcome->access_token(), new_access);
+  for (int i = 0; i < 500 && signalled.empty(); ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(signalled.size(), 1u);
+  EXPECT_EQ(signalled[0], outcome);
+
+  // The late session is nobody's: not held, not sent, not stored.
+  ASSERT_TRUE(s.supabase().held_session());
+  EXPECT_EQ(s.supabase().held_session()->access_token, new_access);
+  EXPECT_EQ(stored_refresh_token(), new_refresh);
+  EXPECT_EQ(s.get_current_user()->id, "user-2");
+  stub.server.clear_requests();
+  s.update_app_activity(s.get_current_user(), "0.2.1");
+  const auto activity = stub.server.requests_to("POST", "/rest/v1/rpc/update_user_app_activity");
+  ASSERT_EQ(activity.size(), 1u);
+  EXPECT_EQ(activity[0].header("Authorization"), "Bearer " + new_access);
+
+  // The next sign-out ends the new session at the service.
+  ASSERT_TRUE(s.sign_out().success);
+  const auto logout = stub.server.requests_to("POST", "/auth/v1/logout");
+  ASSERT_EQ(logout.size(), 1u);
+  EXPECT_EQ(logout[0].header("Authorization"), "Bearer " + new_access);
+  EXPECT_TRUE(stub.is_revoked(new_refresh));
 }
 
 TEST_F(AuthServiceTest, WorkerThatCannotStartCompletesItsOperation) {
@@ -521,14 +579,43 @@ TEST_F(AuthServiceTest, SecondSignInKeepsTheServerAndReplacesOnlyTheChallenge) {
 
   // A code issued for the first address no longer matches the stored verifier.
   stub.issue_code("old-code", first_challenge);
+  const auto verifier = s.code_verifier();
   SignInResult exchange = s.exchange_code_for_session("old-code");
   EXPECT_FALSE(exchange.success);
   EXPECT_EQ(exchange.error, "code challenge does not match previously saved code verifier");
-  EXPECT_FALSE(s.code_verifier());
-  EXPECT_FALSE(s.code_challenge());
   EXPECT_TRUE(s.callback_server().is_running()) << "a failed exchange keeps listening";
   EXPECT_FALSE(s.is_authenticated());
-  s.stop_callback_server();
+  // ... and the sign-in stays pending with its verifier, so the code of the second address works.
+  EXPECT_EQ(s.code_verifier(), verifier);
+  EXPECT_TRUE(s.is_sign_in_pending());
+  EXPECT_TRUE(s.callback_server().is_sign_in_pending());
+  stub.issue_code("new-code", *s.code_challenge());
+  SignInResult second_exchange = s.exchange_code_for_session("new-code");
+  EXPECT_TRUE(second_exchange.success) << second_exchange.error.value_or("");
+  EXPECT_FALSE(s.code_verifier());
+  EXPECT_FALSE(s.is_sign_in_pending());
+  EXPECT_TRUE(s.is_authenticated());
+}
+
+TEST_F(AuthServiceTest, RejectedCodesLeaveTheSignInPendingUntilTheRealCodeComes) {
+  AuthService& s = make_service();
+  ASSERT_TRUE(s.sign_in_with_google([](const std::string&, const std::optional<std::string>&) { return true; }).success);
+  const auto verifier = s.code_verifier();
+  // A code the service never issued, and one issued for another sign-in's challenge.
+  stub.issue_code("foreign-code", testing::s256("someone-elses-verifier"));
+  for (const std::string code : {"junk-code", "foreign-code"}) {
+    SCOPED_TRACE(code);
+    EXPECT_FALSE(s.exchange_code_for_session(code).success);
+    EXPECT_EQ(s.code_verifier(), verifier);
+    EXPECT_TRUE(s.is_sign_in_pending());
+    EXPECT_FALSE(s.is_authenticated());
+  }
+  stub.issue_code("real-code", *s.code_challenge());
+  SignInResult result = s.exchange_code_for_session("real-code");
+  ASSERT_TRUE(result.success) << result.error.value_or("");
+  EXPECT_EQ(stored_refresh_token(), stub.last_refresh_token());
+  EXPECT_EQ(nlohmann::json::parse(stub.server.requests_to("POST", "/auth/v1/token").back().body)["code_verifier"],
+            *verifier);
 }
 
 TEST_F(AuthServiceTest, CodeExchangeCompletesTheSignIn) {
@@ -571,7 +658,7 @@ TEST_F(AuthServiceTest, ExchangeAnswerWithoutSessionIsAFailure) {
   EXPECT_EQ(result.error, "Auth session missing!");
   EXPECT_EQ(s.get_current_user()->id, "user-1") << "the user stays as it was";
   EXPECT_EQ(stored_refresh_token(), "stored-refresh");
-  EXPECT_FALSE(s.code_verifier());
+  EXPECT_TRUE(s.code_verifier()) << "the sign-in stays pending";
 }
 
 TEST_F(AuthServiceTest, TokenHandOverNeedsASignInStartedHere) {
@@ -690,14 +777,16 @@ TEST_F(AuthServiceTest, StopBeforeAnyServerMakesNone) {
 
 TEST_F(AuthServiceTest, SignOutVariants) {
   {
-    SCOPED_TRACE("after a plain start with a stored session: nothing sent, everything cleared");
+    SCOPED_TRACE("after a plain start with a stored session: its token is signed out, everything cleared");
     store_session();
     AuthService& s = make_service();
     ASSERT_TRUE(s.sign_in_with_google().success);
     SignInResult result = s.sign_out();
     EXPECT_TRUE(result.success);
     EXPECT_FALSE(result.url || result.user || result.error);
-    EXPECT_EQ(stub.server.request_count(), 0u);
+    ASSERT_EQ(stub.server.request_count(), 1u);
+    EXPECT_EQ(stub.server.requests()[0].path, "/auth/v1/logout");
+    EXPECT_EQ(stub.server.requests()[0].header("Authorization"), "Bearer stored-access");
     EXPECT_FALSE(s.is_authenticated());
     EXPECT_FALSE(s.get_current_user());
     EXPECT_FALSE(s.code_verifier());
@@ -708,6 +797,7 @@ TEST_F(AuthServiceTest, SignOutVariants) {
   {
     SCOPED_TRACE("already signed out: nothing sent, still success");
     log.clear();
+    stub.server.clear_requests();
     AuthService& s = make_service();
     EXPECT_TRUE(s.sign_out().success);
     EXPECT_EQ(stub.server.request_count(), 0u);
@@ -740,6 +830,92 @@ TEST_F(AuthServiceTest, SignOutVariants) {
     EXPECT_TRUE(log.contains("WARNING Remote sign-out failed; clearing local session: "));
     EXPECT_FALSE(s.is_authenticated());
     EXPECT_FALSE(s.get_current_user());
+  }
+}
+
+TEST_F(AuthServiceTest, SignOutAfterARestartEndsTheSessionAtTheService) {
+  // Signed in in an earlier run.
+  make_service();
+  ASSERT_TRUE(service->sign_in_with_google().success);
+  stub.issue_code("code-1", *service->code_challenge());
+  ASSERT_TRUE(service->exchange_code_for_session("code-1").success);
+  const std::string access = stub.last_access_token();
+  const std::string refresh = stub.last_refresh_token();
+  service.reset();
+  const auto copy = dir / "copied_auth_token";
+  std::filesystem::copy_file(dir / "quillora_auth_token", copy);
+
+  // This run: the session lives only in the store.
+  AuthService& s = make_service();
+  ASSERT_FALSE(s.supabase().held_session());
+  stub.server.clear_requests();
+  ASSERT_TRUE(s.sign_out().success);
+  const auto logout = stub.server.requests_to("POST", "/auth/v1/logout");
+  ASSERT_EQ(logout.size(), 1u);
+  EXPECT_EQ(logout[0].query, "scope=global");
+  EXPECT_EQ(logout[0].header("Authorization"), "Bearer " + access);
+  EXPECT_TRUE(stub.server.requests_to("POST", "/auth/v1/token").empty()) << "the stored token was still good";
+  EXPECT_FALSE(s.is_authenticated());
+  EXPECT_FALSE(log.contains("Remote sign-out failed"));
+  service.reset();
+
+  // A copy of the session file no longer signs anybody in.
+  AuthServiceOptions o = options(stub.url());
+  o.session_file = copy;
+  AuthService& from_copy = make_service(std::move(o));
+  auto outcome = from_copy.begin_token_refresh(refresh)->wait(5);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status(), TokenRefreshStatus::AUTHENTICATION_FAILED);
+}
+
+TEST_F(AuthServiceTest, AnExpiredStoredSessionIsRefreshedForTheSignOutOnly) {
+  store_session("stored-refresh", -60);
+  AuthService& s = make_service();
+  auto hold = std::make_shared<Latch>();
+  StubResponse held_logout(204, "", "text/plain");
+  held_logout.hold = hold;
+  stub.server.enqueue("POST", "/auth/v1/logout", held_logout);
+  auto signing_out = std::async(std::launch::async, [&] { return s.sign_out(); });
+  ASSERT_TRUE(hold->wait_for_waiters(1));
+  // The refreshed session serves the sign-out request and is never stored.
+  const auto refresh = stub.server.requests_to("POST", "/auth/v1/token");
+  ASSERT_EQ(refresh.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(refresh[0].body)["refresh_token"], "stored-refresh");
+  EXPECT_EQ(stored_refresh_token(), "stored-refresh");
+  const auto logout = stub.server.requests_to("POST", "/auth/v1/logout");
+  ASSERT_EQ(logout.size(), 1u);
+  EXPECT_EQ(logout[0].header("Authorization"), "Bearer " + stub.last_access_token());
+  hold->release();
+  EXPECT_TRUE(signing_out.get().success);
+  EXPECT_FALSE(stored_refresh_token());
+}
+
+TEST_F(AuthServiceTest, AFailedRemoteSignOutOfAStoredSessionIsLoggedAndClearsLocally) {
+  struct Case {
+    const char* name;
+    std::function<void(StubAuthService&)> script;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"logout refused", [](StubAuthService& stub) {
+         stub.server.enqueue("POST", "/auth/v1/logout", StubResponse(500, R"({"msg":"database unavailable"})"));
+       }, "WARNING Remote sign-out failed; clearing local session: database unavailable"},
+      {"service unreachable", [](StubAuthService& stub) { stub.server.shutdown(); },
+       "WARNING Remote sign-out failed; clearing local session: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    StubAuthService other;
+    store_session();
+    AuthService& s = make_service(options(other.url()));
+    c.script(other);
+    EXPECT_TRUE(s.sign_out().success);
+    EXPECT_TRUE(log.contains(c.logged)) << log.all();
+    EXPECT_FALSE(log.contains("stored-access"));
+    EXPECT_FALSE(s.is_authenticated());
+    EXPECT_FALSE(s.get_current_user());
+    service.reset();
   }
 }
 

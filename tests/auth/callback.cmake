@@ -23,6 +23,6 @@ target_include_directories(auth_callback_ports_test PRIVATE ${QUILLORA_CALLBACK_
 # Headless chromium against the running server (playwright-core from tests/tools/callback-browser).
 quillora_add_gtest(auth_callback_browser_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/callback_browser/callback_browser_test.cpp
-  LIBS quillora_auth quillora_core quillora_test_support
+  LIBS quillora_auth quillora_core quillora_test_support OpenSSL::Crypto
   LABELS browser)
 target_include_directories(auth_callback_browser_test PRIVATE ${QUILLORA_CALLBACK_TEST_INCLUDES})

@@ -5,6 +5,10 @@
 // real service checks it: the code must have been issued for a challenge, and the S256 value of
 // the posted verifier must equal that challenge; a code is good for one exchange.
 //
+// A global sign-out (POST /logout?scope=global) with an access token that the stand-in issued
+// revokes every refresh token it issued to that user, as the real service does; a later refresh
+// with one of them is refused. Refresh answers can be held until the test releases them.
+//
 // Answers of any route can still be scripted through `server` (on/enqueue), which take precedence
 // over nothing: the stand-in installs handlers, and a test replaces a route by scripting it.
 
@@ -13,7 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -77,7 +83,7 @@ class StubAuthService {
   StubAuthService() {
     server.on("POST", "/auth/v1/token", StubHttpServer::Handler([this](const RecordedRequest& r) { return token(r); }));
     server.on("GET", "/auth/v1/user", StubHttpServer::Handler([this](const RecordedRequest& r) { return user(r); }));
-    server.on("POST", "/auth/v1/logout", StubResponse(204, "", "text/plain"));
+    server.on("POST", "/auth/v1/logout", StubHttpServer::Handler([this](const RecordedRequest& r) { return logout(r); }));
     server.on("GET", "/rest/v1/users", StubResponse(200, R"([{"id":"user-1"}])"));
     server.on("POST", "/rest/v1/rpc/update_user_app_activity", StubResponse(204, "", "text/plain"));
   }
@@ -99,8 +105,16 @@ class StubAuthService {
     std::lock_guard<std::mutex> guard(mutex_);
     return last_refresh_;
   }
+  // Whether the stand-in has revoked this refresh token (by a global sign-out).
+  bool is_revoked(const std::string& refresh_token) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return revoked_.count(refresh_token) > 0;
+  }
+
   long long expires_in = 3600;
   nlohmann::json user_object = make_user();
+  // When set, every refresh answer waits until this latch is released.
+  std::shared_ptr<Latch> refresh_hold;
 
   StubHttpServer server;
 
@@ -108,8 +122,11 @@ class StubAuthService {
   StubResponse session_answer() {
     std::lock_guard<std::mutex> guard(mutex_);
     ++serial_;
-    last_access_ = make_jwt(4102444800LL + serial_, user_object.value("id", "user-1"));
+    const std::string user_id = user_object.value("id", "user-1");
+    last_access_ = make_jwt(4102444800LL + serial_, user_id);
     last_refresh_ = "refresh-" + std::to_string(serial_);
+    issued_[last_access_] = user_id;
+    refresh_tokens_of_[user_id].insert(last_refresh_);
     return StubResponse(200, make_session_answer(last_access_, last_refresh_, expires_in, 0, user_object).dump());
   }
 
@@ -140,9 +157,23 @@ class StubAuthService {
     if (grant == "refresh_token") {
       const auto token = body.value("refresh_token", std::string());
       if (token.empty()) return grant_error("Refresh Token Not Found");
-      return session_answer();
+      if (is_revoked(token)) return grant_error("Invalid Refresh Token: Refresh Token Not Found");
+      StubResponse answer = session_answer();
+      answer.hold = refresh_hold;
+      return answer;
     }
     return StubResponse(400, R"({"error":"unsupported_grant_type"})");
+  }
+
+  StubResponse logout(const RecordedRequest& request) {
+    const auto authorization = request.header("Authorization").value_or("");
+    const std::string token = authorization.rfind("Bearer ", 0) == 0 ? authorization.substr(7) : std::string();
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto issued = issued_.find(token);
+    if (issued != issued_.end() && request.query_value("scope").value_or("global") == "global") {
+      for (const auto& refresh : refresh_tokens_of_[issued->second]) revoked_.insert(refresh);
+    }
+    return StubResponse(204, "", "text/plain");
   }
 
   StubResponse user(const RecordedRequest& request) {
@@ -158,6 +189,9 @@ class StubAuthService {
   std::string last_access_;
   std::string last_refresh_;
   long long serial_ = 0;
+  std::map<std::string, std::string> issued_;                   // access token -> user id
+  std::map<std::string, std::set<std::string>> refresh_tokens_of_;  // user id -> refresh tokens
+  std::set<std::string> revoked_;
 };
 
 }  // namespace quillora::testing

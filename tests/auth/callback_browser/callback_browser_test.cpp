@@ -1,6 +1,7 @@
 // The callback page in a real browser: Debian's chromium, headless, loads the page from the running
 // callback server (driven by playwright-core, or plainly with --dump-dom), and the test checks both
-// what the server's callback received and what the page finally shows.
+// what the server's callback received and what the page finally shows. The whole sign-in, with the
+// authentication service and the stand-in auth service behind the server, is tested the same way.
 
 #include <gtest/gtest.h>
 
@@ -11,12 +12,15 @@
 #include <filesystem>
 #include <string>
 
+#include "auth/auth_service.h"
 #include "auth/callback_page.h"
 #include "auth/callback_server.h"
 #include "callback_support/callback_test_support.h"
 #include "support/log_capture.h"
 #include "quillora/build_config.h"
+#include "support/stub_auth_service.h"
 #include "support/stub_http_server.h"
+#include "support/temp_dir.h"
 
 namespace quillora {
 namespace {
@@ -104,6 +108,7 @@ class CallbackBrowserTest : public ::testing::Test {
 };
 
 TEST_F(CallbackBrowserTest, ACodeInTheQueryIsExchangedAndThePageRedirectsToTheWebSite) {
+  server->begin_pending_sign_in();
   const json result = visit({{"url", server->callback_url() + "?code=code%2Babc+1&state=s"}, {"redirect", true}});
   const auto calls = callback.calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -125,6 +130,7 @@ TEST_F(CallbackBrowserTest, ACodeInTheQueryIsExchangedAndThePageRedirectsToTheWe
 }
 
 TEST_F(CallbackBrowserTest, AFailedExchangeShowsTheFinishedText) {
+  server->begin_pending_sign_in();
   callback.on_call([] { return false; });
   const json result = visit({{"url", server->callback_url() + "?code=stale"}});
   EXPECT_EQ(callback.calls().size(), 1u);
@@ -254,6 +260,72 @@ TEST_F(CallbackBrowserTest, APageFromAnotherLocalPortCannotHandOverTokens) {
   EXPECT_TRUE(log.contains("Token hand-over refused"));
 }
 
+TEST_F(CallbackBrowserTest, ABrowserWithManyLocalhostCookiesSignsIn) {
+  server->begin_pending_sign_in();
+  // Cookies ignore the port: those of every local web app come along, here 15 of nearly 4 KiB each.
+  json cookies = json::array();
+  for (int i = 0; i < 15; ++i) {
+    cookies.push_back({{"name", "app" + std::to_string(i)}, {"value", std::string(3990, 'c')}, {"url", server->origin()}});
+  }
+  const json result = visit({{"url", server->callback_url() + "?code=cookie-code"}, {"cookies", cookies}});
+  ASSERT_EQ(callback.calls().size(), 1u) << result.dump().substr(0, 2000);
+  EXPECT_EQ(callback.calls()[0].code_or_token, "cookie-code");
+  EXPECT_EQ(result["status"], SUCCESS_TEXT);
+  // The page request carried them all (the page's own posts leave cookies out).
+  ASSERT_FALSE(result["requests"].empty());
+  EXPECT_EQ(result["requests"][0].value("method", ""), "GET");
+  EXPECT_GT(result["requests"][0]["headers"].value("cookie", "").size(), 50000u);
+}
+
+// The whole sign-in: the authentication service behind the callback server, the stand-in auth
+// service behind it, a page of another site and a local program posting codes of their own, and
+// headless Chromium bringing the user's code.
+TEST(CallbackBrowserSignIn, CodesPostedByOthersDoNotSpoilTheUsersSignIn) {
+  test::TempDir folder;
+  ::setenv("LOCALAPPDATA", (folder / "localappdata").c_str(), 1);
+  testing::StubAuthService stub;
+  AuthServiceOptions options;
+  options.supabase_url = stub.url();
+  options.supabase_key = "anon-key";
+  options.session_file = folder / "quillora_auth_token";
+  const int port = free_port();
+  options.make_callback_server = [port] { return std::make_unique<OAuthCallbackServer>("localhost", port); };
+  AuthService service(std::move(options));
+  const SignInResult started =
+      service.sign_in_with_google([&](const std::string& code_or_token, const std::optional<std::string>& refresh) {
+        return (refresh ? service.handle_auth_callback(code_or_token, *refresh)
+                        : service.exchange_code_for_session(code_or_token))
+            .success;
+      });
+  ASSERT_TRUE(started.success);
+  OAuthCallbackServer& server = service.callback_server();
+  stub.issue_code("users-code", *service.code_challenge());
+
+  // A page of another site can send a simple request without asking first.
+  const testing::HttpReply foreign =
+      testing::curl({"-X", "POST", "-H", "Origin: https://evil.example", "-H", "Content-Type: text/plain;charset=UTF-8",
+                     "--data-binary", R"({"code": "junk-code"})", server.origin() + "/auth/exchange"});
+  EXPECT_EQ(foreign.status, 415);
+  // A local program may post as the page would; the service rejects its code.
+  const testing::HttpReply local = testing::curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                                                  R"({"code": "other-code"})", server.origin() + "/auth/exchange"});
+  EXPECT_EQ(local.status, 400);
+  EXPECT_TRUE(service.is_sign_in_pending());
+  EXPECT_FALSE(service.is_authenticated());
+
+  const json result = visit({{"url", server.callback_url() + "?code=users-code"}});
+  EXPECT_EQ(result["heading"], "Authentication Complete");
+  EXPECT_EQ(result["status"], SUCCESS_TEXT);
+  EXPECT_TRUE(service.is_authenticated());
+  EXPECT_FALSE(service.is_sign_in_pending());
+  // The junk code never reached the auth service; the other and the user's code did.
+  const auto exchanges = stub.server.requests_to("POST", "/auth/v1/token");
+  ASSERT_EQ(exchanges.size(), 2u);
+  EXPECT_EQ(json::parse(exchanges[0].body)["auth_code"], "other-code");
+  EXPECT_EQ(json::parse(exchanges[1].body)["auth_code"], "users-code");
+  service.stop_callback_server();
+}
+
 TEST_F(CallbackBrowserTest, PlainHeadlessChromiumDumpsTheFinalPage) {
   const fs::path profile = fs::path(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") /
                            ("quillora-chromium-" + std::to_string(::getpid()));
@@ -266,6 +338,7 @@ TEST_F(CallbackBrowserTest, PlainHeadlessChromiumDumpsTheFinalPage) {
         " --virtual-time-budget=3000 --dump-dom " + shell_quote(address) + " 2>/dev/null";
     return run_capture(command);
   };
+  server->begin_pending_sign_in();
   const std::string exchanged = dump(server->callback_url() + "?code=dumped-code");
   EXPECT_NE(exchanged.find("Authentication Complete"), std::string::npos) << exchanged;
   EXPECT_NE(exchanged.find(SUCCESS_TEXT), std::string::npos);

@@ -24,15 +24,17 @@ using testing::eventually;
 using testing::Listener;
 using test::LogCapture;
 
-// A listener in another process: Python's socket module on 127.0.0.1:port until killed.
+// A listener in another process: Python's socket module on (address, port) until killed; an
+// address with a ":" is IPv6.
 class ForeignListener {
  public:
-  explicit ForeignListener(int port) {
+  explicit ForeignListener(int port, const std::string& address = "127.0.0.1") {
+    const bool v6 = address.find(':') != std::string::npos;
     const std::string script =
         "import socket,sys,time\n"
-        "s=socket.socket()\n"
+        "s=socket.socket(socket." + std::string(v6 ? "AF_INET6" : "AF_INET") + ")\n"
         "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-        "s.bind(('127.0.0.1'," + std::to_string(port) + "))\n"
+        "s.bind(('" + address + "'," + std::to_string(port) + "))\n"
         "s.listen(4)\n"
         "print('ready',flush=True)\n"
         "time.sleep(120)\n";
@@ -120,6 +122,20 @@ TEST_F(CallbackPortsTest, ListenersOfOtherProcessesAreSkippedAndTheChosenPortSer
   EXPECT_EQ(reply.status, 200);
   server.stop();
   EXPECT_TRUE(is_port_available("localhost", 9090));
+}
+
+TEST_F(CallbackPortsTest, APortTakenOnTheIpv6LoopbackIsSkippedAndLocalhostServesBothAddresses) {
+  LogCapture log("auth.oauth_server");
+  ForeignListener other(8088, "::1");
+  OAuthCallbackServer server;
+  ASSERT_EQ(server.port(), 7070);
+  EXPECT_TRUE(log.contains("Port 8088 is already in use"));
+  ASSERT_TRUE(server.start(nullptr));
+  // Whichever loopback address the browser tries for "localhost", it reaches this server.
+  EXPECT_EQ(curl({"--ipv6", server.callback_url()}).status, 200);
+  EXPECT_EQ(curl({"--ipv4", server.callback_url()}).status, 200);
+  server.stop();
+  EXPECT_TRUE(is_port_available("localhost", 7070));
 }
 
 TEST_F(CallbackPortsTest, NoFreePreferredPortIsAnError) {

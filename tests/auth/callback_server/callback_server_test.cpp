@@ -1,18 +1,22 @@
-// The loopback callback server against real peers: curl for each route, raw sockets for slow and
-// silent peers, the server's own thread for stops from inside a request.
+// The loopback callback server against real peers: curl for each route (over both loopback
+// addresses), raw sockets for slow, silent and malformed peers, the server's own thread for stops
+// from inside a request.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "auth/callback_page.h"
 #include "auth/callback_server.h"
 #include "callback_support/callback_test_support.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace quillora {
 namespace {
@@ -28,11 +32,45 @@ using testing::RecordingCallback;
 
 OAuthCallbackServer::Limits test_limits() {
   OAuthCallbackServer::Limits limits;
-  limits.read_timeout = 400ms;
   limits.header_deadline = 1500ms;
   limits.body_deadline = 1500ms;
   limits.max_body_bytes = 8 * 1024;
   return limits;
+}
+
+// curl's "-H @file" argument for header lines too long for a command line.
+class HeaderFile {
+ public:
+  explicit HeaderFile(const std::vector<std::string>& lines) {
+    std::ofstream out(folder_ / "headers", std::ios::binary);
+    for (const auto& line : lines) out << line << "\n";
+  }
+  std::string argument() const { return "@" + (folder_ / "headers").string(); }
+
+ private:
+  test::TempDir folder_;
+};
+
+// Requests a page of another site can send without asking first, and those it cannot send at all
+// but a local program could: each must be turned away while a sign-in is pending.
+struct ForeignRequest {
+  std::vector<std::string> extra;
+  std::string content_type;
+  int status;
+  std::string body;
+};
+std::vector<ForeignRequest> foreign_requests(const std::string& own_origin) {
+  return {
+      {{"-H", "Origin: https://evil.example"}, "text/plain;charset=UTF-8", 415,
+       R"({"error": "Content-Type must be application/json"})"},
+      {{"-H", "Origin: http://127.0.0.1:1"}, "application/json", 403, R"({"error": "Origin not allowed"})"},
+      {{"-H", "Origin: https://evil.example"}, "application/json", 403, R"({"error": "Origin not allowed"})"},
+      {{"-H", "Origin: null"}, "application/json", 403, R"({"error": "Origin not allowed"})"},
+      {{}, "text/plain", 415, R"({"error": "Content-Type must be application/json"})"},
+      {{}, "application/x-www-form-urlencoded", 415, R"({"error": "Content-Type must be application/json"})"},
+      {{"-H", "Origin: " + own_origin}, "text/plain;charset=UTF-8", 415,
+       R"({"error": "Content-Type must be application/json"})"},
+  };
 }
 
 class CallbackServerTest : public ::testing::Test {
@@ -108,24 +146,50 @@ TEST_F(CallbackServerTest, UnknownTargetsAndMethodsAreRefused) {
 }
 
 TEST_F(CallbackServerTest, CodeExchangeRepliesByWhatTheCallbackReports) {
-  const HttpReply ok = post_json("/auth/exchange", R"({"code": "code-1", "other": 1})");
+  server->begin_pending_sign_in();
+  callback.on_call([] { return false; });
+  expect_json_reply(post_json("/auth/exchange", R"({"code":"code-1"})"), 400, R"({"error": "Code exchange failed"})");
+  // A failed exchange leaves the server listening, and the sign-in pending, for another attempt.
+  EXPECT_TRUE(server->is_running());
+  EXPECT_TRUE(server->is_sign_in_pending());
+  EXPECT_EQ(curl({url("/auth/callback")}).status, 200);
+
+  callback.on_call([] { return true; });
+  const HttpReply ok = post_json("/auth/exchange", R"({"code": "code-2", "other": 1})");
   expect_json_reply(ok, 200, R"({"status": "success"})");
   EXPECT_EQ(ok.body.size(), 21u);
-
-  callback.on_call([] { return false; });
-  expect_json_reply(post_json("/auth/exchange", R"({"code":"code-2"})"), 400, R"({"error": "Code exchange failed"})");
+  EXPECT_FALSE(server->is_sign_in_pending());
 
   const auto calls = callback.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].code_or_token, "code-1");
   EXPECT_FALSE(calls[0].refresh_token.has_value());
   EXPECT_EQ(calls[1].code_or_token, "code-2");
-  // A failed exchange leaves the server listening for another attempt.
-  EXPECT_TRUE(server->is_running());
-  EXPECT_EQ(curl({url("/auth/callback")}).status, 200);
+}
+
+TEST_F(CallbackServerTest, ACodeIsTakenOnlyFromTheOwnPageWhileASignInIsPending) {
+  const std::string code = R"({"code": "junk-code-5"})";
+  expect_json_reply(post_json("/auth/exchange", code), 403, R"({"error": "No sign-in in progress"})");
+  EXPECT_TRUE(log.contains("Code exchange refused: no sign-in is pending"));
+
+  server->begin_pending_sign_in();
+  for (const auto& r : foreign_requests(server->origin())) {
+    SCOPED_TRACE(r.content_type + (r.extra.empty() ? "" : " " + r.extra.back()));
+    expect_json_reply(post_json("/auth/exchange", code, r.extra, r.content_type), r.status, r.body);
+  }
+  EXPECT_TRUE(callback.calls().empty());
+  EXPECT_TRUE(server->is_sign_in_pending());
+  EXPECT_FALSE(log.contains("junk-code-5"));
+
+  // The page's own origin, in the spelling the browser used.
+  expect_json_reply(post_json("/auth/exchange", R"({"code": "real"})", {"-H", "Origin: " + server->origin()}), 200,
+                    R"({"status": "success"})");
+  ASSERT_EQ(callback.calls().size(), 1u);
+  EXPECT_EQ(callback.calls()[0].code_or_token, "real");
 }
 
 TEST_F(CallbackServerTest, AnErrorOfTheCallbackGivesAFixedReplyAndALogLineWithoutTheCode) {
+  server->begin_pending_sign_in();
   callback.on_call([]() -> bool { throw std::runtime_error("exchange of secret-code-77 rejected"); });
   expect_json_reply(post_json("/auth/exchange", R"({"code":"secret-code-77"})"), 500,
                     R"({"error": "Code exchange failed"})");
@@ -134,28 +198,33 @@ TEST_F(CallbackServerTest, AnErrorOfTheCallbackGivesAFixedReplyAndALogLineWithou
 }
 
 TEST_F(CallbackServerTest, ExchangeBodiesThatCarryNoUsableCode) {
+  server->begin_pending_sign_in();
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string body;
   };
   const std::string exchange = url("/auth/exchange");
+  const auto posted = [&](const std::string& body) {
+    return std::vector<std::string>{"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body,
+                                    exchange};
+  };
   const std::vector<Case> cases = {
-      {{"-X", "POST", "--data-binary", R"({"code": ""})", exchange}, 400, R"({"error": "No code provided"})"},
-      {{"-X", "POST", "--data-binary", R"({"code": null})", exchange}, 400, R"({"error": "No code provided"})"},
-      {{"-X", "POST", "--data-binary", R"({"state": "x"})", exchange}, 400, R"({"error": "No code provided"})"},
-      {{"-X", "POST", "--data-binary", R"({"code": 12})", exchange}, 400, R"({"error": "No code provided"})"},
-      {{"-X", "POST", exchange}, 400, R"({"error": "Invalid JSON"})"},
-      {{"-X", "POST", "-H", "Content-Length: 0", exchange}, 400, R"({"error": "Invalid JSON"})"},
-      {{"-X", "POST", "--data-binary", "   ", exchange}, 400, R"({"error": "Invalid JSON"})"},
-      {{"-X", "POST", "--data-binary", "code=abc", exchange}, 400, R"({"error": "Invalid JSON"})"},
-      {{"-X", "POST", "--data-binary", "\xEF\xBB\xBF{\"code\": \"a\"}", exchange}, 400, R"({"error": "Invalid JSON"})"},
-      {{"-X", "POST", "--data-binary", "[\"code\"]", exchange}, 500, R"({"error": "Request body is not a JSON object"})"},
-      {{"-X", "POST", "--data-binary", "42", exchange}, 500, R"({"error": "Request body is not a JSON object"})"},
-      {{"-X", "POST", "--data-binary", "{\"code\": \"\xFF\"}", exchange}, 500,
-       R"({"error": "Request body is not valid UTF-8"})"},
+      {posted(R"({"code": ""})"), 400, R"({"error": "No code provided"})"},
+      {posted(R"({"code": null})"), 400, R"({"error": "No code provided"})"},
+      {posted(R"({"state": "x"})"), 400, R"({"error": "No code provided"})"},
+      {posted(R"({"code": 12})"), 400, R"({"error": "No code provided"})"},
+      {{"-X", "POST", "-H", "Content-Type: application/json", exchange}, 400, R"({"error": "Invalid JSON"})"},
+      {{"-X", "POST", "-H", "Content-Type: application/json", "-H", "Content-Length: 0", exchange}, 400,
+       R"({"error": "Invalid JSON"})"},
+      {posted("   "), 400, R"({"error": "Invalid JSON"})"},
+      {posted("code=abc"), 400, R"({"error": "Invalid JSON"})"},
+      {posted("\xEF\xBB\xBF{\"code\": \"a\"}"), 400, R"({"error": "Invalid JSON"})"},
+      {posted("[\"code\"]"), 500, R"({"error": "Request body is not a JSON object"})"},
+      {posted("42"), 500, R"({"error": "Request body is not a JSON object"})"},
+      {posted("{\"code\": \"\xFF\"}"), 500, R"({"error": "Request body is not valid UTF-8"})"},
       // The library reads no body for GET: the same route answers as for an empty post.
-      {{exchange}, 400, R"({"error": "Invalid JSON"})"},
+      {{"-H", "Content-Type: application/json", exchange}, 400, R"({"error": "Invalid JSON"})"},
   };
   for (const auto& c : cases) {
     const HttpReply reply = curl(c.args);
@@ -169,7 +238,9 @@ TEST_F(CallbackServerTest, ExchangeBodiesThatCarryNoUsableCode) {
 TEST_F(CallbackServerTest, ACodeWithoutACallbackIsNotAccepted) {
   OAuthCallbackServer bare("127.0.0.1", free_port(), test_limits());
   ASSERT_TRUE(bare.start(nullptr));
-  const HttpReply reply = curl({"-X", "POST", "--data-binary", R"({"code":"c"})", bare.origin() + "/auth/exchange"});
+  bare.begin_pending_sign_in();
+  const HttpReply reply = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                                R"({"code":"c"})", bare.origin() + "/auth/exchange"});
   expect_json_reply(reply, 400, R"({"error": "No code provided"})");
 }
 
@@ -181,22 +252,7 @@ TEST_F(CallbackServerTest, TokenHandOverIsAcceptedOnlyWhileASignInIsPendingAndFr
   EXPECT_TRUE(callback.calls().empty());
 
   server->begin_pending_sign_in();
-  struct Refusal {
-    std::vector<std::string> extra;
-    std::string content_type;
-    int status;
-    std::string body;
-  };
-  const std::vector<Refusal> refusals = {
-      {{"-H", "Origin: http://127.0.0.1:1"}, "application/json", 403, R"({"error": "Origin not allowed"})"},
-      {{"-H", "Origin: https://evil.example"}, "application/json", 403, R"({"error": "Origin not allowed"})"},
-      {{"-H", "Origin: null"}, "application/json", 403, R"({"error": "Origin not allowed"})"},
-      {{}, "text/plain", 415, R"({"error": "Content-Type must be application/json"})"},
-      {{}, "application/x-www-form-urlencoded", 415, R"({"error": "Content-Type must be application/json"})"},
-      {{"-H", "Origin: " + server->origin()}, "text/plain;charset=UTF-8", 415,
-       R"({"error": "Content-Type must be application/json"})"},
-  };
-  for (const auto& r : refusals) {
+  for (const auto& r : foreign_requests(server->origin())) {
     expect_json_reply(post_json("/auth/tokens", pair, r.extra, r.content_type), r.status, r.body);
   }
   EXPECT_TRUE(callback.calls().empty());
@@ -239,11 +295,48 @@ TEST_F(CallbackServerTest, TheLoopbackNameOfTheOtherSpellingIsTheSameOrigin) {
   EXPECT_EQ(named.callback_url(), "http://localhost:" + std::to_string(named.port()) + "/auth/callback");
 }
 
+TEST_F(CallbackServerTest, LocalhostIsServedOnBothLoopbackAddresses) {
+  OAuthCallbackServer named("localhost", free_port(), test_limits());
+  ASSERT_TRUE(named.start(callback.function()));
+  const std::string port = std::to_string(named.port());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"http://127.0.0.1:" + port + "/auth/callback"},
+        std::vector<std::string>{"-g", "http://[::1]:" + port + "/auth/callback"},
+        std::vector<std::string>{"--ipv6", named.callback_url()}, std::vector<std::string>{"--ipv4", named.callback_url()}}) {
+    const HttpReply reply = curl(args);
+    EXPECT_EQ(reply.status, 200) << args.back() << " (curl exit " << reply.exit_code << ")";
+  }
+}
+
+TEST(CallbackServerPorts, APortTakenOnlyOnTheIpv6LoopbackIsNotFree) {
+  LogCapture log("auth.oauth_server");
+  const int port = free_port();
+  testing::Listener other(port, "::1");
+  EXPECT_FALSE(is_port_available("localhost", port));
+  EXPECT_TRUE(is_port_available("127.0.0.1", port));
+  OAuthCallbackServer server("localhost", port, test_limits());
+  EXPECT_FALSE(server.start(nullptr));
+  EXPECT_TRUE(log.contains("Port " + std::to_string(port) + " is already in use."));
+  // Nothing of the failed start stays bound.
+  EXPECT_TRUE(is_port_available("127.0.0.1", port));
+}
+
 TEST_F(CallbackServerTest, BodyLimits) {
-  // Larger than the cap: 413 before the callback sees anything.
+  server->begin_pending_sign_in();
+  // Larger than the cap: 413 before the callback sees anything, whether the client sends the body
+  // at once or waits to be asked for it.
   const std::string big = R"({"code": ")" + std::string(9000, 'x') + R"("})";
   expect_json_reply(post_json("/auth/exchange", big, {"-H", "Expect:"}), 413, R"({"error": "Request body too large"})");
-  // A body that announces more than it sends: 408 once the read time-out passes.
+  expect_json_reply(post_json("/auth/exchange", big, {"-H", "Expect: 100-continue"}), 413,
+                    R"({"error": "Request body too large"})");
+  EXPECT_TRUE(callback.calls().empty());
+  // Within the cap, a client that waits to be asked is asked.
+  const std::string padded = R"({"code": "padded", "pad": ")" + std::string(4000, 'p') + R"("})";
+  expect_json_reply(post_json("/auth/exchange", padded, {"-H", "Expect: 100-continue"}), 200, R"({"status": "success"})");
+  ASSERT_EQ(callback.calls().size(), 1u);
+  EXPECT_EQ(callback.calls()[0].code_or_token, "padded");
+  server->begin_pending_sign_in();
+  // A body that announces more than it sends: 408 once the body deadline passes.
   {
     RawConnection peer(server->port());
     ASSERT_TRUE(peer.send("POST /auth/exchange HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
@@ -252,7 +345,7 @@ TEST_F(CallbackServerTest, BodyLimits) {
     EXPECT_EQ(reply.status, 408);
     EXPECT_EQ(reply.body, R"({"error": "Request timed out"})");
   }
-  // A body dripped slower than the whole-body deadline allows, each byte within the read time-out.
+  // A body dripped slower than the whole-body deadline allows.
   {
     RawConnection peer(server->port());
     ASSERT_TRUE(peer.send("POST /auth/exchange HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\n"));
@@ -268,14 +361,15 @@ TEST_F(CallbackServerTest, BodyLimits) {
     dripper.join();
     EXPECT_EQ(reply.status, 408);
   }
-  EXPECT_TRUE(callback.calls().empty());
+  EXPECT_EQ(callback.calls().size(), 1u);
   EXPECT_EQ(post_json("/auth/exchange", R"({"code":"after"})").status, 200);
 }
 
-TEST_F(CallbackServerTest, SlowPeersHoldTheServerOnlyForBoundedTimes) {
-  // Header lines trickled in, each within the read time-out: cut at the header deadline.
+TEST_F(CallbackServerTest, SlowPeersAreCutAtTheirDeadlines) {
+  server->begin_pending_sign_in();
+  // Header lines trickled in: cut at the header deadline.
   {
-      RawConnection peer(server->port());
+    RawConnection peer(server->port());
     ASSERT_TRUE(peer.send("GET /auth/callback HTTP/1.1\r\n"));
     std::atomic<bool> done{false};
     std::thread trickler([&] {
@@ -293,7 +387,7 @@ TEST_F(CallbackServerTest, SlowPeersHoldTheServerOnlyForBoundedTimes) {
     EXPECT_EQ(received.find("200 OK"), std::string::npos);
     EXPECT_TRUE(log.contains("Connection closed: its request did not arrive in time"));
   }
-  // An announced body far above the cap, dripped: the library discards it, and is cut off in time.
+  // An announced body far above the cap, dripped: refused once the body deadline passes.
   {
     RawConnection peer(server->port());
     ASSERT_TRUE(peer.send("POST /auth/exchange HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n"));
@@ -305,13 +399,14 @@ TEST_F(CallbackServerTest, SlowPeersHoldTheServerOnlyForBoundedTimes) {
       }
     });
     const auto started = std::chrono::steady_clock::now();
-    peer.receive_all();
+    const HttpReply reply = testing::parse_http_reply(peer.receive_all());
     const auto held = std::chrono::steady_clock::now() - started;
     done = true;
     dripper.join();
     EXPECT_LT(held, 6s);
+    EXPECT_EQ(reply.status, 413);
   }
-  // A peer that connects and says nothing holds the server only for the read time-out.
+  // A peer that connects and says nothing holds up nobody.
   {
     RawConnection silent(server->port());
     const auto started = std::chrono::steady_clock::now();
@@ -322,7 +417,120 @@ TEST_F(CallbackServerTest, SlowPeersHoldTheServerOnlyForBoundedTimes) {
   EXPECT_EQ(post_json("/auth/exchange", R"({"code":"after"})").status, 200);
 }
 
+TEST_F(CallbackServerTest, MalformedLengthsAreRefusedAtOnce) {
+  server->begin_pending_sign_in();
+  for (const std::string length_lines : {"Content-Length: -1\r\n", "Content-Length: abc\r\n", "Content-Length: 1e3\r\n",
+                                         "Content-Length: +5\r\n", "Content-Length: 0x10\r\n", "Content-Length:\r\n",
+                                         "Content-Length: 5, 5\r\n", "Content-Length: 5\r\nContent-Length: 6\r\n"}) {
+    SCOPED_TRACE(length_lines);
+    RawConnection peer(server->port());
+    ASSERT_TRUE(peer.send("POST /auth/exchange HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + length_lines +
+                          "\r\n{\"code\":\"c\"}"));
+    const HttpReply reply = testing::parse_http_reply(peer.receive_all());
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, R"({"error": "Invalid Content-Length"})");
+  }
+  EXPECT_TRUE(callback.calls().empty());
+  EXPECT_TRUE(log.contains("Request refused: its Content-Length is not one decimal number"));
+
+  // With the limits a user's client runs with, the refusal does not wait for a body either.
+  OAuthCallbackServer plain("127.0.0.1", free_port());
+  ASSERT_TRUE(plain.start(callback.function()));
+  RawConnection peer(plain.port());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(peer.send("POST /auth/exchange HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n"));
+  EXPECT_EQ(testing::parse_http_reply(peer.receive_all()).status, 400);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST_F(CallbackServerTest, LongCookieLinesAreAcceptedAndLongerHeadersRefusedWithAReason) {
+  server->begin_pending_sign_in();
+  // A browser sends every localhost cookie, of every port, in one line.
+  const std::string cookie_line = "Cookie: session=" + std::string(64 * 1024 - 16, 'k');
+  ASSERT_EQ(cookie_line.size(), 64u * 1024);
+  {
+    HeaderFile headers({cookie_line});
+    const HttpReply page = curl({"-H", headers.argument(), url("/auth/callback?code=c")});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, CallbackTemplate::get_callback_html());
+    const HttpReply exchange = post_json("/auth/exchange", R"({"code": "with-cookies"})", {"-H", headers.argument()});
+    expect_json_reply(exchange, 200, R"({"status": "success"})");
+    ASSERT_EQ(callback.calls().size(), 1u);
+    EXPECT_EQ(callback.calls()[0].code_or_token, "with-cookies");
+  }
+  server->begin_pending_sign_in();
+  struct Case {
+    std::vector<std::string> lines;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {{cookie_line + "K"}, "a header line is longer than 65536 bytes"},
+      {{"Cookie: a=" + std::string(60000, 'K'), "Cookie: b=" + std::string(60000, 'K'), "X-More: " + std::string(20000, 'K')},
+       "its header block is larger than 131072 bytes"},
+      {{"Origin: http://" + std::string(9000, 'K') + ".example"}, "its origin header line is longer than 8192 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    log.clear();
+    HeaderFile headers(c.lines);
+    const HttpReply reply = post_json("/auth/exchange", R"({"code": "refused"})", {"-H", headers.argument()});
+    expect_json_reply(reply, 431, R"({"error": "Request header fields too large"})");
+    EXPECT_TRUE(log.contains("WARNING Request refused: " + c.reason)) << log.all();
+    EXPECT_FALSE(log.contains("KKKK"));
+  }
+  EXPECT_EQ(callback.calls().size(), 1u);
+}
+
+TEST_F(CallbackServerTest, SlowPeersDelayNobodyElse) {
+  OAuthCallbackServer::Limits limits = test_limits();
+  limits.header_deadline = 4s;
+  OAuthCallbackServer patient("127.0.0.1", free_port(), limits);
+  ASSERT_TRUE(patient.start(callback.function()));
+  patient.begin_pending_sign_in();
+
+  // Six local peers, each sending its request one byte a second.
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<RawConnection>> peers;
+  std::vector<std::thread> tricklers;
+  for (int i = 0; i < 6; ++i) {
+    peers.push_back(std::make_unique<RawConnection>(patient.port()));
+    tricklers.emplace_back([&, peer = peers.back().get()] {
+      peer->trickle("GET /auth/callback HTTP/1.1\r\nHost: x\r\n\r\n", 1s, stop);
+    });
+  }
+  std::this_thread::sleep_for(300ms);  // every peer has begun
+
+  const auto started = std::chrono::steady_clock::now();
+  const HttpReply page = curl({patient.callback_url() + "?code=c"});
+  EXPECT_EQ(page.status, 200);
+  const HttpReply exchange = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                                   R"({"code": "c"})", patient.origin() + "/auth/exchange"});
+  EXPECT_EQ(exchange.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  // The slow ones are cut at their own deadlines, all at about the same time.
+  for (auto& peer : peers) EXPECT_EQ(peer->receive_all().find("200 OK"), std::string::npos);
+  stop = true;
+  for (auto& trickler : tricklers) trickler.join();
+  EXPECT_EQ(log.count("WARNING Connection closed: its request did not arrive in time"), 6u);
+}
+
+TEST_F(CallbackServerTest, TooManyWaitingConnectionsMakeRoomForNewOnes) {
+  OAuthCallbackServer::Limits limits = test_limits();
+  limits.header_deadline = 10s;
+  limits.max_waiting_connections = 4;
+  OAuthCallbackServer crowded("127.0.0.1", free_port(), limits);
+  ASSERT_TRUE(crowded.start(callback.function()));
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 6; ++i) silent.push_back(std::make_unique<RawConnection>(crowded.port()));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(curl({crowded.callback_url()}).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(log.contains("WARNING Connection closed: too many connections are waiting to send their request"));
+}
+
 TEST_F(CallbackServerTest, StopFromInsideTheRequestStillSendsTheReply) {
+  server->begin_pending_sign_in();
   callback.on_call([this] {
     server->stop();
     return true;
@@ -355,7 +563,11 @@ TEST(CallbackServerLifecycle, StartStopAndRestartOnTheSamePort) {
   EXPECT_TRUE(log.contains("OAuth callback server started on " + url));
   EXPECT_TRUE(server.start(second.function()));
   EXPECT_TRUE(log.contains("OAuth callback server already running"));
-  EXPECT_EQ(curl({"-X", "POST", "--data-binary", R"({"code":"c"})", server.origin() + "/auth/exchange"}).status, 200);
+  server.begin_pending_sign_in();
+  EXPECT_EQ(curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", R"({"code":"c"})",
+                  server.origin() + "/auth/exchange"})
+                .status,
+            200);
   EXPECT_EQ(first.calls().size(), 1u);
   EXPECT_TRUE(second.calls().empty());
 
@@ -383,7 +595,11 @@ TEST(CallbackServerLifecycle, StopFromAnotherThreadWaitsAtMostTwoSecondsForABusy
     while (!release) std::this_thread::sleep_for(5ms);
     return true;
   }));
-  std::thread peer([&] { curl({"-X", "POST", "--data-binary", R"({"code":"c"})", server.origin() + "/auth/exchange"}); });
+  server.begin_pending_sign_in();
+  std::thread peer([&] {
+    curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", R"({"code":"c"})",
+          server.origin() + "/auth/exchange"});
+  });
   ASSERT_TRUE(eventually([&] { return entered.load(); }));
   const auto started = std::chrono::steady_clock::now();
   server.stop();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -27,20 +28,34 @@
 
 namespace quillora::testing {
 
-// A listening socket of this process on (address, port), closed by the destructor.
+// A listening socket of this process on (address, port), closed by the destructor. An address
+// with a ":" is IPv6 (IPv6 only, so it never covers the IPv4 address as well).
 class Listener {
  public:
   explicit Listener(int port, const char* address = "127.0.0.1") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const bool v6 = std::string(address).find(':') != std::string::npos;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     int yes = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, address, &where.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0 || ::listen(fd_, 4) != 0) {
+    sockaddr_storage where{};
+    socklen_t length = 0;
+    if (v6) {
+      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes));
+      auto& v6_address = reinterpret_cast<sockaddr_in6&>(where);
+      v6_address.sin6_family = AF_INET6;
+      v6_address.sin6_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET6, address, &v6_address.sin6_addr);
+      length = sizeof(sockaddr_in6);
+    } else {
+      auto& v4_address = reinterpret_cast<sockaddr_in&>(where);
+      v4_address.sin_family = AF_INET;
+      v4_address.sin_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET, address, &v4_address.sin_addr);
+      length = sizeof(sockaddr_in);
+    }
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&where), length) != 0 || ::listen(fd_, 4) != 0) {
       ::close(fd_);
-      throw std::runtime_error("cannot listen on port " + std::to_string(port));
+      throw std::runtime_error("cannot listen on port " + std::to_string(port) + " of " + address);
     }
   }
   ~Listener() { ::close(fd_); }
@@ -167,6 +182,15 @@ class RawConnection {
 
   bool send(const std::string& bytes) {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Sends `bytes` one at a time, `pause` apart, until they are all sent or `stop` is set.
+  void trickle(const std::string& bytes, std::chrono::milliseconds pause, const std::atomic<bool>& stop) {
+    for (char c : bytes) {
+      if (stop || !send(std::string(1, c))) return;
+      for (auto waited = std::chrono::milliseconds(0); waited < pause && !stop; waited += std::chrono::milliseconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
   }
   // Everything until the server closes the connection (or 10 s pass).
   std::string receive_all() {

@@ -7,7 +7,8 @@
 // Options: url; settleMs (how long to wait for the status text to change, default 8000);
 // redirect (fast-forward the page's clock by 5 s and report where it navigated);
 // waitFor (a CSS selector to wait for instead of the status text); abortPosts (every POST fails as
-// if the server had gone away).
+// if the server had gone away); cookies (added to the fresh profile first, as playwright's
+// addCookies takes them).
 import { chromium } from 'playwright-core';
 
 const options = JSON.parse(process.argv[2]);
@@ -30,6 +31,7 @@ const browser = await chromium.launch({
 const result = { requests: [], outside: [], console: [], redirectedTo: null };
 try {
   const context = await browser.newContext();
+  if (options.cookies) await context.addCookies(options.cookies);
   const page = await context.newPage();
   const seen = [];
   page.on('request', (request) => { if (isLoopback(request.url())) seen.push(request); });
