@@ -49,8 +49,11 @@ class DesktopSession {
       throw std::runtime_error("setxkbmap " + options.layout + " failed");
     }
     if (options.window_manager) {
-      _window_manager = spawn({"openbox", "--sm-disable"});
-      if (!wait_until([&] { return owned("WM_S0"); }, std::chrono::seconds(15))) {
+      // openbox owns WM_S0 well before it manages windows (a window mapped in between is never
+      // shown), so wait for the command it runs once it is fully up.
+      _window_manager = spawn({"openbox", "--sm-disable", "--startup",
+                               "xprop -root -f _QUILLORA_TEST_WM_READY 32c -set _QUILLORA_TEST_WM_READY 1"});
+      if (!wait_until([&] { return root_property_set("_QUILLORA_TEST_WM_READY"); }, std::chrono::seconds(15))) {
         throw std::runtime_error("openbox did not start");
       }
     }
@@ -79,6 +82,17 @@ class DesktopSession {
  private:
   bool owned(const char* selection) {
     return XGetSelectionOwner(_display, XInternAtom(_display, selection, False)) != None;
+  }
+
+  bool root_property_set(const char* name) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(_display, DefaultRootWindow(_display), XInternAtom(_display, name, False), 0, 1, False,
+                       AnyPropertyType, &type, &format, &items, &after, &data);
+    if (data) XFree(data);
+    return type != None;
   }
 
   pid_t spawn(std::vector<std::string> args) {
