@@ -1,0 +1,47 @@
+#include "ui/x11_desktop.h"
+
+#include <QGuiApplication>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <xcb/xcb.h>
+
+namespace quillora {
+
+namespace {
+
+xcb_connection_t* qt_connection() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  return x11 ? x11->connection() : nullptr;
+}
+
+struct FreeReply {
+  void operator()(void* reply) const { std::free(reply); }
+};
+template <typename Reply>
+using ReplyPtr = std::unique_ptr<Reply, FreeReply>;
+
+}  // namespace
+
+bool compositing_manager_running() {
+  xcb_connection_t* connection = qt_connection();
+  if (connection == nullptr) return false;
+  // Qt connects to the display that DISPLAY names; its screen number picks the selection.
+  char* host = nullptr;
+  int display = 0;
+  int screen = 0;
+  if (!xcb_parse_display(nullptr, &host, &display, &screen)) screen = 0;
+  std::free(host);
+  const std::string name = "_NET_WM_CM_S" + std::to_string(screen);
+  ReplyPtr<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
+      connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(name.size()), name.c_str()),
+      nullptr));
+  if (!atom) return false;
+  ReplyPtr<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+      connection, xcb_get_selection_owner(connection, atom->atom), nullptr));
+  return owner && owner->owner != XCB_NONE;
+}
+
+}  // namespace quillora
