@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include <X11/keysym.h>
 #include <xcb/xcb.h>
 
 namespace quillora {
@@ -42,6 +43,32 @@ bool compositing_manager_running() {
   ReplyPtr<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
       connection, xcb_get_selection_owner(connection, atom->atom), nullptr));
   return owner && owner->owner != XCB_NONE;
+}
+
+std::optional<int> modifier_or_function_key(quint32 native_scan_code) {
+  xcb_connection_t* connection = qt_connection();
+  if (connection == nullptr || native_scan_code < 8 || native_scan_code > 255) return std::nullopt;
+  ReplyPtr<xcb_get_keyboard_mapping_reply_t> mapping(xcb_get_keyboard_mapping_reply(
+      connection,
+      xcb_get_keyboard_mapping(connection, static_cast<xcb_keycode_t>(native_scan_code), 1),
+      nullptr));
+  if (!mapping || xcb_get_keyboard_mapping_keysyms_length(mapping.get()) < 1) return std::nullopt;
+  const xcb_keysym_t keysym = xcb_get_keyboard_mapping_keysyms(mapping.get())[0];
+  switch (keysym) {
+    case XK_Control_L:
+    case XK_Control_R:
+      return Qt::Key_Control;
+    case XK_Alt_L:
+    case XK_Alt_R:
+      return Qt::Key_Alt;
+    case XK_Shift_L:
+    case XK_Shift_R:
+      return Qt::Key_Shift;
+    default:
+      break;
+  }
+  if (keysym >= XK_F1 && keysym <= XK_F12) return Qt::Key_F1 + static_cast<int>(keysym - XK_F1);
+  return std::nullopt;
 }
 
 }  // namespace quillora
