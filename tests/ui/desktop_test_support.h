@@ -1,8 +1,7 @@
 #pragma once
 
 // A Qt application on a desktop of its own (tests/support/x11/desktop_session.h): each case starts
-// the desktop named by its parameter and binds Qt to it. ctest runs every case in a process of its
-// own, so one process never needs two displays.
+// the desktop named by its parameter and a QApplication bound to it, and ends both, Qt first.
 
 #include <gtest/gtest.h>
 
