@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +101,7 @@ class DesktopSession {
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // nothing outlives a test killed at its time limit
       setenv("DISPLAY", display.c_str(), 1);
       const int quiet = open("/dev/null", O_WRONLY);
       dup2(quiet, 1);
