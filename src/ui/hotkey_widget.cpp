@@ -1,6 +1,7 @@
 #include "ui/hotkey_widget.h"
 
 #include "core/logger_service.h"
+#include "ui/x11_desktop.h"
 
 #include <QFocusEvent>
 #include <QKeyEvent>
@@ -156,12 +157,18 @@ void HotkeyButton::_end_capture(bool save_result) {
   _update_display();
 }
 
+// Held modifiers change what some keys report: Shift+Alt gives Meta, Ctrl+Alt+F5 gives
+// XF86Switch_VT_5. Modifier and function keys are therefore known by the key itself.
+int HotkeyButton::_key_of(const QKeyEvent& event) {
+  return modifier_or_function_key(event.nativeScanCode()).value_or(event.key());
+}
+
 void HotkeyButton::keyPressEvent(QKeyEvent* event) {
   if (!capturing) {
     QPushButton::keyPressEvent(event);
     return;
   }
-  const int key = event->key();
+  const int key = _key_of(*event);
   if (key == Qt::Key_Escape) {
     _end_capture(false);
     return;
@@ -183,20 +190,32 @@ void HotkeyButton::keyPressEvent(QKeyEvent* event) {
     QPushButton::keyPressEvent(event);
     return;
   }
-  if (!hotkey) {
-    return;
+  if (hotkey) {
+    _commit(*hotkey);
   }
-  current_hotkey = *hotkey;
-  emit hotkey_changed(*hotkey);
-  logger()->info("Captured hotkey: {}", hotkey->toStdString());
-  _end_capture(true);
 }
 
 void HotkeyButton::keyReleaseEvent(QKeyEvent* event) {
-  if (capturing && SUPPORTED_MODIFIERS.contains(event->key())) {
-    pressed_modifiers.remove(event->key());
+  if (capturing) {
+    const int key = _key_of(*event);
+    if (SUPPORTED_MODIFIERS.contains(key)) {
+      pressed_modifiers.remove(key);
+    } else if (SUPPORTED_FUNCTION_KEYS.contains(key) &&
+               pressed_modifiers.contains(Qt::Key_Control) &&
+               pressed_modifiers.contains(Qt::Key_Alt)) {
+      // The X server keeps the press of Ctrl+Alt+F1 ... F12 for switching virtual terminals
+      // and passes on only the release, so the combination is taken from that.
+      _commit(*_build_hotkey_string(key));
+    }
   }
   QPushButton::keyReleaseEvent(event);
+}
+
+void HotkeyButton::_commit(const QString& hotkey) {
+  current_hotkey = hotkey;
+  emit hotkey_changed(hotkey);
+  logger()->info("Captured hotkey: {}", hotkey.toStdString());
+  _end_capture(true);
 }
 
 void HotkeyButton::focusOutEvent(QFocusEvent* event) {

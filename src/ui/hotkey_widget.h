@@ -61,6 +61,8 @@ class HotkeyButton : public QPushButton {
   void _update_display();
   void _start_capture();
   void _end_capture(bool save_result = false);
+  void _commit(const QString& hotkey);
+  static int _key_of(const QKeyEvent& event);
   std::optional<QString> _build_hotkey_string(int key) const;
 
   QString current_hotkey;

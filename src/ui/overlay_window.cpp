@@ -7,14 +7,20 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainterPath>
 #include <QPropertyAnimation>
+#include <QRegion>
 #include <QScreen>
+#include <QShowEvent>
 #include <QTimer>
+#include <QWindow>
 
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <mutex>
+
+#include "ui/x11_desktop.h"
 
 namespace quillora {
 
@@ -42,6 +48,13 @@ int floor_div(int numerator, int denominator) {
     --quotient;
   }
   return quotient;
+}
+
+// The label's rounded background as a window shape.
+QRegion rounded_region(const QRect& rect, int radius) {
+  QPainterPath path;
+  path.addRoundedRect(QRectF(rect), radius, radius);
+  return QRegion(path.toFillPolygon().toPolygon());
 }
 
 }  // namespace
@@ -228,6 +241,8 @@ void OverlayWindow::_setup_window() {
   }
   setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
   setAttribute(Qt::WA_TranslucentBackground, true);
+  // Showing the overlay never takes the focus from the application the text is meant for.
+  setAttribute(Qt::WA_ShowWithoutActivating, true);
   setWindowOpacity(OverlayConstants::VISIBLE_OPACITY);
   setFixedSize(OverlayConstants::DEFAULT_WIDTH, OverlayConstants::DEFAULT_HEIGHT);
 }
@@ -293,7 +308,18 @@ void OverlayWindow::closeEvent(QCloseEvent* event) {
   if (hotkey_listener) {
     hotkey_listener->stop();
   }
+  hidden_by_fade_ = false;  // a closed overlay never comes back
   QWidget::closeEvent(event);
+}
+
+void OverlayWindow::showEvent(QShowEvent* event) {
+  // Without a compositing manager translucent pixels are drawn black: cut the corners off.
+  if (compositing_manager_running()) {
+    clearMask();
+  } else {
+    setMask(rounded_region(rect(), OverlayConstants::BORDER_RADIUS));
+  }
+  QWidget::showEvent(event);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -308,6 +334,9 @@ void OverlayWindow::_setup_animations() {
   fade_animation = std::make_unique<QPropertyAnimation>(this, QByteArrayLiteral("windowOpacity"));
   fade_animation->setDuration(timings_.fade_duration_ms);
   fade_animation->setEasingCurve(QEasingCurve::InOutQuad);
+  // Only a fade that runs to its end finishes; show_window stops it without this signal.
+  connect(fade_animation.get(), &QPropertyAnimation::finished, this,
+          &OverlayWindow::_on_fade_finished);
 }
 
 void OverlayWindow::_setup_hotkey_listener(const QString& hotkey) {
@@ -356,6 +385,7 @@ void OverlayWindow::fade_out() {
     return;
   }
   text_visible_ = false;
+  _let_input_through(true);
   fade_animation->setStartValue(OverlayConstants::VISIBLE_OPACITY);
   fade_animation->setEndValue(OverlayConstants::HIDDEN_OPACITY);
   fade_animation->start();
@@ -370,6 +400,36 @@ void OverlayWindow::show_window() {
   }
   text_visible_ = true;
   setWindowOpacity(OverlayConstants::VISIBLE_OPACITY);
+  _let_input_through(false);
+  if (hidden_by_fade_) {
+    hidden_by_fade_ = false;
+    show();
+  }
+}
+
+void OverlayWindow::_on_fade_finished() {
+  // Opacity shows only through a compositing manager; elsewhere the faded window would stay on
+  // screen as it was.
+  if (!text_visible_ && isVisible() && !compositing_manager_running()) {
+    hidden_by_fade_ = true;
+    hide();
+  }
+}
+
+// An invisible window must not sit in front of the user's work: while the overlay fades and
+// while it is faded, clicks and drags go to the window underneath and it never takes the focus.
+void OverlayWindow::_let_input_through(bool through) {
+  Qt::WindowFlags flags = windowFlags();
+  flags.setFlag(Qt::WindowTransparentForInput, through);
+  flags.setFlag(Qt::WindowDoesNotAcceptFocus, through);
+  if (flags == windowFlags()) {
+    return;
+  }
+  // setWindowFlags would hide and re-create the window; the native window takes them in place.
+  overrideWindowFlags(flags);
+  if (QWindow* window = windowHandle()) {
+    window->setFlags(flags);
+  }
 }
 
 void OverlayWindow::handle_hotkey_press() {

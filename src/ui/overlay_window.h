@@ -14,6 +14,7 @@ class QCloseEvent;
 class QLabel;
 class QMouseEvent;
 class QPropertyAnimation;
+class QShowEvent;
 class QTimer;
 
 namespace quillora {
@@ -145,6 +146,7 @@ class OverlayWindow : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   using TimerMember = std::unique_ptr<SmartTimer> OverlayWindow::*;
@@ -158,6 +160,8 @@ class OverlayWindow : public QWidget {
   void _setup_hotkey_listener(const QString& hotkey = QStringLiteral("F9"));
   void _start_hide_timer();
   void _stop_hide_timer();
+  void _let_input_through(bool through);
+  void _on_fade_finished();
   void _emit_hotkey_signal();
   QPoint _get_screen_bottom_center_position() const;
 
@@ -198,6 +202,8 @@ class OverlayWindow : public QWidget {
   std::optional<QPoint> drag_position;
   QLabel* label = nullptr;
   std::unique_ptr<QPropertyAnimation> fade_animation;
+  // Hidden at the end of a fade on a desktop where opacity shows nothing; shown by show_window.
+  bool hidden_by_fade_ = false;
   std::shared_ptr<HotkeyCallbackGuard> hotkey_callback_guard_;
 
   friend struct OverlayWindowTestPeer;

@@ -208,6 +208,11 @@ TEST_F(HotkeyButtonTest, KeySequencesMakeTheirHotkeyStrings) {
       {{"+Ctrl", "0"}, "Ctrl+0"},
       {{"+Ctrl", "+Ctrl", "R"}, "Ctrl+R"},
       {{"+Ctrl", "+Shift", "-Shift", "R"}, "Ctrl+R"},
+      // The X server keeps the press of Ctrl+Alt+F-keys (terminal switching); the release counts.
+      {{"+Ctrl", "+Alt", "-F5"}, "Ctrl+Alt+F5"},
+      {{"+Alt", "+Shift", "+Ctrl", "-F12"}, "Ctrl+Alt+Shift+F12"},
+      {{"+Ctrl", "-F5"}, nullptr},
+      {{"-F9"}, nullptr},
       {{"R"}, nullptr},
       {{"5"}, nullptr},
       {{"+Ctrl", "-Ctrl", "R"}, nullptr},

@@ -640,16 +640,38 @@ TEST_F(OverlayTest, IdleOverlayFadesAfterTheHideDelay) {
   EXPECT_EQ(Peer::fade(*overlay)->duration(), 60);
   EXPECT_EQ(Peer::fade(*overlay)->easingCurve().type(), QEasingCurve::InOutQuad);
   EXPECT_EQ(Peer::fade(*overlay)->propertyName(), "windowOpacity");
+  EXPECT_TRUE(overlay->windowFlags().testFlag(Qt::WindowTransparentForInput));
+  EXPECT_TRUE(overlay->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
   ASSERT_TRUE(wait_until([&] { return overlay->windowOpacity() == 0.0; }));
-  EXPECT_TRUE(overlay->isVisible()) << "a fade only changes the opacity";
+  // The offscreen platform has no compositing manager, so the opacity shows nothing there.
+  ASSERT_TRUE(wait_until([&] { return !overlay->isVisible(); }));
 
   overlay->fade_out();  // already faded: nothing starts again
   EXPECT_NE(Peer::fade(*overlay)->state(), QAbstractAnimation::Running);
 
   overlay->set_state(OverlayState::RECORDING);
+  EXPECT_TRUE(overlay->isVisible());
   EXPECT_NEAR(overlay->windowOpacity(), 0.7, OPACITY_STEP);
+  EXPECT_FALSE(overlay->windowFlags().testFlag(Qt::WindowTransparentForInput));
+  EXPECT_FALSE(overlay->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
   spin(250);
   EXPECT_NEAR(overlay->windowOpacity(), 0.7, OPACITY_STEP) << "no fade outside READY";
+}
+
+TEST_F(OverlayTest, FadeShowsNoWindowThatWasNotShownOrIsClosed) {
+  auto never_shown = make(fast());
+  ASSERT_TRUE(wait_until([&] { return never_shown->windowOpacity() == 0.0; }));
+  spin(50);
+  never_shown->set_state(OverlayState::RECORDING);
+  EXPECT_FALSE(never_shown->isVisible()) << "showing the overlay is the main window's call";
+
+  auto closed = make(fast());
+  closed->show();
+  ASSERT_TRUE(wait_until([&] { return !closed->isVisible(); }));
+  closed->close();
+  closed->set_state(OverlayState::READY);
+  closed->handle_hotkey_press();
+  EXPECT_FALSE(closed->isVisible()) << "a closed overlay stays closed";
 }
 
 TEST_F(OverlayTest, StateChangeDuringTheFadeStopsItAtVisible) {

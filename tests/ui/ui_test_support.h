@@ -5,7 +5,9 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QDir>
+#include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include <functional>
@@ -52,6 +54,16 @@ inline void spin(int ms) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     QThread::msleep(1);
   }
+}
+
+// Runs xdotool with `arguments` while the event loop goes on; whether it succeeded.
+inline bool xdotool(const QStringList& arguments) {
+  QProcess process;
+  process.start(QStringLiteral("xdotool"), arguments);
+  if (!process.waitForStarted(5000)) return false;
+  wait_until([&] { return process.state() == QProcess::NotRunning; }, 10000);
+  return process.state() == QProcess::NotRunning && process.exitStatus() == QProcess::NormalExit &&
+         process.exitCode() == 0;
 }
 
 inline QString artifacts_dir() {

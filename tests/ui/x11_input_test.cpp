@@ -2,7 +2,6 @@
 // and the capture button with its keyboard grab. Runs under the x11_input lock.
 #include <gtest/gtest.h>
 
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -20,14 +19,7 @@ namespace {
 using test::app;
 using test::spin;
 using test::wait_until;
-
-bool xdotool(const QStringList& arguments) {
-  QProcess process;
-  process.start(QStringLiteral("xdotool"), arguments);
-  if (!process.waitForStarted(5000)) return false;
-  wait_until([&] { return process.state() == QProcess::NotRunning; }, 10000);
-  return process.state() == QProcess::NotRunning && process.exitCode() == 0;
-}
+using test::xdotool;
 
 // Whether another client could take the keyboard now, i.e. nobody holds a grab.
 bool keyboard_is_free() {

@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,8 +50,11 @@ class DesktopSession {
       throw std::runtime_error("setxkbmap " + options.layout + " failed");
     }
     if (options.window_manager) {
-      _window_manager = spawn({"openbox", "--sm-disable"});
-      if (!wait_until([&] { return owned("WM_S0"); }, std::chrono::seconds(15))) {
+      // openbox owns WM_S0 well before it manages windows (a window mapped in between is never
+      // shown), so wait for the command it runs once it is fully up.
+      _window_manager = spawn({"openbox", "--sm-disable", "--startup",
+                               "xprop -root -f _QUILLORA_TEST_WM_READY 32c -set _QUILLORA_TEST_WM_READY 1"});
+      if (!wait_until([&] { return root_property_set("_QUILLORA_TEST_WM_READY"); }, std::chrono::seconds(15))) {
         throw std::runtime_error("openbox did not start");
       }
     }
@@ -81,11 +85,23 @@ class DesktopSession {
     return XGetSelectionOwner(_display, XInternAtom(_display, selection, False)) != None;
   }
 
+  bool root_property_set(const char* name) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(_display, DefaultRootWindow(_display), XInternAtom(_display, name, False), 0, 1, False,
+                       AnyPropertyType, &type, &format, &items, &after, &data);
+    if (data) XFree(data);
+    return type != None;
+  }
+
   pid_t spawn(std::vector<std::string> args) {
     const std::string display = _server.display();
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // nothing outlives a test killed at its time limit
       setenv("DISPLAY", display.c_str(), 1);
       const int quiet = open("/dev/null", O_WRONLY);
       dup2(quiet, 1);

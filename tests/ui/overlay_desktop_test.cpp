@@ -1,0 +1,222 @@
+// The overlay on desktops as people have them (bare, openbox, openbox with xcompmgr): a real
+// window of another client underneath, real clicks and drags from xdotool, and what the X server
+// itself says of the overlay's window (map state, position, focus, pixels).
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QScreen>
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "ui/overlay_window.h"
+#include "ui_test_support.h"
+
+// Xlib's macros clash with Qt's names: it comes after every Qt header.
+#include "desktop_test_support.h"
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace quillora {
+namespace {
+
+using test::DesktopOptions;
+using test::spin;
+using test::wait_until;
+
+// A plain window of another client: it counts the mouse presses that reach it.
+class TargetWindow {
+ public:
+  explicit TargetWindow(const QRect& geometry) : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) throw std::runtime_error("cannot open the desktop's display");
+    const int screen = DefaultScreen(display_);
+    window_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), geometry.x(), geometry.y(),
+                                  geometry.width(), geometry.height(), 0, BlackPixel(display_, screen),
+                                  WhitePixel(display_, screen));
+    XSizeHints size{};
+    size.flags = USPosition | USSize;
+    size.x = geometry.x();
+    size.y = geometry.y();
+    size.width = geometry.width();
+    size.height = geometry.height();
+    XSetWMNormalHints(display_, window_, &size);
+    XWMHints hints{};
+    hints.flags = InputHint;
+    hints.input = True;
+    XSetWMHints(display_, window_, &hints);
+    XStoreName(display_, window_, "Quillora Test Target");
+    XSelectInput(display_, window_, ButtonPressMask);
+    XMapRaised(display_, window_);
+    XSync(display_, False);
+    if (!wait_until([&] { return viewable(); }, 10000)) throw std::runtime_error("target not mapped");
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSync(display_, False);
+  }
+  ~TargetWindow() {
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+  TargetWindow(const TargetWindow&) = delete;
+  TargetWindow& operator=(const TargetWindow&) = delete;
+
+  // Mouse presses received so far.
+  int presses() {
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == ButtonPress) ++presses_;
+    }
+    return presses_;
+  }
+
+  bool focused() {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    return focus == window_;
+  }
+
+ private:
+  bool viewable() {
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(display_, window_, &attributes) && attributes.map_state == IsViewable;
+  }
+
+  Display* display_;
+  Window window_ = None;
+  int presses_ = 0;
+};
+
+// What the X server itself has of a window.
+struct ServerView {
+  std::string map_state;  // "IsViewable", "IsUnMapped", ...
+  QPoint position;        // on the root window
+};
+
+ServerView server_view(WId window) {
+  const std::string info = test::run_output("xwininfo -id " + std::to_string(window));
+  const auto field = [&](const std::string& name) {
+    const auto at = info.find(name + ": ");
+    if (at == std::string::npos) return std::string("(none)");
+    const auto start = at + name.size() + 2;
+    return info.substr(start, info.find('\n', start) - start);
+  };
+  return {field("Map State"), QPoint(std::atoi(field("Absolute upper-left X").c_str()),
+                                     std::atoi(field("Absolute upper-left Y").c_str()))};
+}
+
+class OverlayDesktopTest : public test::DesktopAppTest {
+ protected:
+  std::unique_ptr<OverlayWindow> make_overlay(OverlayTimings timings) {
+    return std::make_unique<OverlayWindow>(QStringLiteral("F9"), 180, 2000,
+                                           test::fake_listener_factory(listener_), timings);
+  }
+
+  bool compositing() const { return GetParam().compositor; }
+
+  std::shared_ptr<test::FakeHotkeyListenerState> listener_ =
+      std::make_shared<test::FakeHotkeyListenerState>();
+};
+
+// Presses (and drags) at a point: whether they reached the target, and whether the overlay moved.
+struct PressOutcome {
+  int target_presses;
+  QPoint overlay_moved_by;
+};
+
+PressOutcome drag_at(OverlayWindow& overlay, TargetWindow& target, QPoint at) {
+  const int before = target.presses();
+  const QPoint start = overlay.pos();
+  EXPECT_TRUE(test::xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()),
+                             "mousedown", "1", "mousemove", QString::number(at.x() + 60),
+                             QString::number(at.y() + 5), "mouseup", "1"}));
+  spin(150);
+  return {target.presses() - before, overlay.pos() - start};
+}
+
+TEST_P(OverlayDesktopTest, FadedOverlayLetsTheMouseThroughAndNeverTakesTheFocus) {
+  TargetWindow target(QRect(200, 300, 600, 300));
+  OverlayTimings timings;
+  timings.hide_delay_ms = 200;
+  timings.fade_duration_ms = 1500;
+  auto overlay = make_overlay(timings);
+  overlay->move(400, 420);
+  overlay->show();
+  const QPoint inside(500, 440);
+
+  // During the fade.
+  ASSERT_TRUE(wait_until([&] { return overlay->windowOpacity() < 0.6; }, 5000));
+  ASSERT_GT(overlay->windowOpacity(), 0.0);
+  PressOutcome during = drag_at(*overlay, target, inside);
+  EXPECT_EQ(during.target_presses, 1) << "a press during the fade must reach the window underneath";
+  EXPECT_EQ(during.overlay_moved_by, QPoint(0, 0)) << "a drag during the fade must not move it";
+
+  // Faded.
+  ASSERT_TRUE(wait_until([&] { return overlay->windowOpacity() == 0.0; }, 5000));
+  spin(100);
+  EXPECT_EQ(server_view(overlay->winId()).map_state, compositing() ? "IsViewable" : "IsUnMapped");
+  PressOutcome faded = drag_at(*overlay, target, inside);
+  EXPECT_EQ(faded.target_presses, 1) << "a press on the faded overlay must reach the window underneath";
+  EXPECT_EQ(faded.overlay_moved_by, QPoint(0, 0)) << "a drag must not move the faded overlay";
+  EXPECT_TRUE(target.focused());
+
+  // Shown again by a state change: where it was, in front, and the focus stays where it is.
+  overlay->set_state(OverlayState::RECORDING);
+  ASSERT_TRUE(wait_until([&] { return server_view(overlay->winId()).map_state == "IsViewable"; }, 5000));
+  spin(200);
+  EXPECT_TRUE(target.focused()) << "showing the overlay again took the focus";
+  EXPECT_EQ(server_view(overlay->winId()).position, QPoint(400, 420));
+  PressOutcome shown = drag_at(*overlay, target, inside);
+  EXPECT_EQ(shown.target_presses, 0) << "the visible overlay takes its presses";
+  EXPECT_EQ(shown.overlay_moved_by, QPoint(60, 5)) << "and is dragged by them";
+}
+
+// The hotkey brings a faded overlay back at the bottom centre of the screen, in front of the
+// application without taking its focus, and the rounded corners show what lies underneath.
+TEST_P(OverlayDesktopTest, HotkeyBringsTheFadedOverlayBackWithRoundedCorners) {
+  TargetWindow target(QRect(200, 300, 880, 724));
+  OverlayTimings timings;
+  timings.hide_delay_ms = 100;
+  timings.fade_duration_ms = 100;
+  auto overlay = make_overlay(timings);
+  overlay->move(400, 420);
+  overlay->show();
+  ASSERT_TRUE(wait_until([&] { return overlay->windowOpacity() == 0.0; }, 5000));
+  spin(100);
+  EXPECT_EQ(server_view(overlay->winId()).map_state, compositing() ? "IsViewable" : "IsUnMapped");
+
+  ASSERT_TRUE(test::xdotool({"mousemove", "700", "500"}));
+  ASSERT_TRUE(listener_->callback);
+  std::thread(listener_->callback).join();  // the listener calls from its own thread
+  ASSERT_TRUE(wait_until([&] { return server_view(overlay->winId()).map_state == "IsViewable"; }, 5000));
+  spin(300);
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  const QRect shown(available.x() + (available.width() - 200) / 2,
+                    available.y() + available.height() - 40 - 10, 200, 40);
+  EXPECT_EQ(server_view(overlay->winId()).position, shown.topLeft());
+  EXPECT_TRUE(target.focused()) << "the overlay took the focus from the application";
+
+  const QString picture = test::artifacts_dir() + "/overlay_on_" +
+                          QString::fromStdString(GetParam().name()) + ".png";
+  ASSERT_EQ(test::run("import -window root " + picture.toStdString()), 0);
+  const QImage screen(picture);
+  ASSERT_FALSE(screen.isNull());
+  for (const QPoint corner : {shown.topLeft(), shown.topRight(), shown.bottomLeft(), shown.bottomRight()}) {
+    EXPECT_GT(qGray(screen.pixel(corner)), 200)
+        << "the corner at " << corner.x() << "," << corner.y() << " hides the white window underneath";
+  }
+  EXPECT_LT(qGray(screen.pixel(shown.topLeft() + QPoint(3, 20))), 160) << "the label is not on screen";
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, OverlayDesktopTest,
+                         ::testing::Values(DesktopOptions{false, false, "us"},
+                                           DesktopOptions{true, false, "us"},
+                                           DesktopOptions{true, true, "us"}),
+                         test::desktop_name);
+
+}  // namespace
+}  // namespace quillora
