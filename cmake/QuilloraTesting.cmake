@@ -19,6 +19,11 @@ target_precompile_headers(quillora_test_pch PRIVATE
 function(quillora_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENVIRONMENT;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(QUILLORA_SANITIZE_THREAD AND NOT name IN_LIST QUILLORA_THREADED_TESTS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QUILLORA_TEST_TARGETS ${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ${QUILLORA_TEST_COMMON_LIBS})
   # GCC 12 reports false bounds and overflow errors inside libstdc++'s string code at -O2.
   target_compile_options(${name} PRIVATE -fPIC -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)

@@ -29,6 +29,7 @@
 #include "core/logger_service.h"
 #include "core/version.h"
 #include "dictation/unicode_text.h"
+#include "platform/synthetic_input.h"
 #include "ui/hotkey_widget.h"
 #include "ui/system_tray.h"
 #include "updater/controller.h"
@@ -75,6 +76,7 @@ QLabel* centred_label(const QString& text, const char* style = nullptr) {
 
 void exit_after_flushing_logs(int status) {
   flush_all_logs();
+  release_spare_key_codes();  // _exit skips the exit handler that does it
   ::_exit(status);
 }
 

@@ -14,9 +14,12 @@ struct KeyEvent {
   std::uint32_t keysym = 0;  // the key's symbol without modifiers (X keysym of group 1, level 1)
   bool injected = false;   // sent by this process's own synthetic input
   bool repeat = false;     // a press of a key that is already down (keyboard auto-repeat)
+  // One of the keyboard's two Alt keys, whatever its symbol: layouts with AltGr (German, French,
+  // ...) give the right one ISO_Level3_Shift.
+  bool alt_key = false;
 
   bool is_control() const;    // either Ctrl key
-  bool is_alt() const;        // either Alt (or Meta) key
+  bool is_alt() const;        // either Alt key, or a key whose symbol is Alt or Meta
   bool is_escape() const;
   // 1 to 35 for F1..F35, else 0.
   int function_key() const;

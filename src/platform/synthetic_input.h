@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
@@ -33,8 +34,19 @@ class SyntheticInput {
   virtual void release(char32_t character) = 0;
 };
 
+// How long typing waits, before it gives a spare key code another character, for the application
+// with the keyboard focus to show that it read the keys typed so far. An application that has
+// promised to answer (_NET_WM_PING) and does not makes the key event fail.
+inline constexpr std::chrono::milliseconds kTargetReadTimeout{10000};
+
 // XTEST on a private display connection. Throws SyntheticInputUnavailable.
-std::unique_ptr<SyntheticInput> make_x11_synthetic_input();
+std::unique_ptr<SyntheticInput> make_x11_synthetic_input(
+    std::chrono::milliseconds read_timeout = kTargetReadTimeout);
+
+// Empties the spare key codes this process has remapped, once the focused application has read
+// the keys typed through them; left as they are when it does not. Never throws. Runs at a normal
+// exit by itself; a process that ends with _exit calls it first.
+void release_spare_key_codes();
 
 // Sends one raw key code through the same checked path as every other event (tests use it to
 // provoke a refusal with a key code the server does not have).

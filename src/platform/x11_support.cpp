@@ -48,11 +48,15 @@ void DisplayCloser::operator()(Display* display) const {
 }
 
 DisplayPtr open_display() {
-  ensure_threads();
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) throw std::runtime_error("no X display (DISPLAY is not set)");
-  Display* display = XOpenDisplay(name);
-  if (!display) throw std::runtime_error(std::string("cannot open X display ") + name);
+  return open_display(std::string(name));
+}
+
+DisplayPtr open_display(const std::string& name) {
+  ensure_threads();
+  Display* display = XOpenDisplay(name.c_str());
+  if (!display) throw std::runtime_error("cannot open X display " + name);
   return DisplayPtr(display);
 }
 

@@ -21,6 +21,8 @@ using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 // A new private connection to $DISPLAY; throws std::runtime_error when there is none.
 DisplayPtr open_display();
+// The same to the named display (e.g. DisplayString of another connection).
+DisplayPtr open_display(const std::string& name);
 
 // Collects the protocol errors of one display while it lives. Xlib's error handler is global, so
 // the trap installs its own handler for its lifetime and hands errors of other displays on.

@@ -1,35 +1,49 @@
 // Synthetic keys through XTEST. A character without a key in the layout is typed through a spare
-// key code (one without symbols) that is remapped to it; several spares are used in turn so that
-// a client still catching up with one remap does not read the next character's mapping.
+// key code (one without symbols) that is remapped to it.
+//
+// An application translates a key event with the mapping it holds when it handles the event, which
+// may be long after the event was sent (a busy or stopped application), and it then fetches the
+// mapping as it is by that time. So a spare keeps its character as long as events typed through
+// it may be unread: it is given another character only when every spare is taken, and only once
+// the focused application has shown that it read what was sent; the spares are emptied again when
+// the process ends.
 
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <cstdint>
+#include <cstdlib>
 #include <list>
 #include <map>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/injected_key_log.h"
 #include "platform/synthetic_input.h"
+#include "platform/x11_focus_ping.h"
 #include "platform/x11_support.h"
 
 namespace quillora {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::chrono::milliseconds kRemapSettle{10};
-// Before the spares are given back, the receiving application must have read the keys typed
-// through them: it translates a key code with the mapping it holds when it handles the event.
-constexpr std::chrono::milliseconds kReleaseSparesDelay{200};
+// An application that has not promised to answer pings may never answer, so a spare it may still
+// need is remapped once it has had this long without new key events (or has answered after all).
+constexpr std::chrono::milliseconds kUnpromisedReadDelay{1000};
+// At exit the spares are emptied only if the focused application reads its keys within this.
+constexpr std::chrono::milliseconds kExitReadTimeout{2000};
 
 KeySym keysym_of(char32_t character) {
   if (character == U'\t') return XK_Tab;
@@ -41,13 +55,44 @@ KeySym keysym_of(char32_t character) {
   return 0x01000000 | character;
 }
 
+struct Spare {
+  unsigned keycode;
+  KeySym keysym;
+  std::uint64_t last_event;  // number of the last key event sent through it
+};
+
 // The spare key codes this process has remapped, shared by every instance: they stay spares
 // (never taken for layout keys) and a character already on one is typed without a new remap.
+// Its own connection maps them, and stays open until they are emptied: emptying them at exit needs
+// no new connection, and a server that had all its other clients leave does not reset meanwhile.
 struct SparePool {
   std::mutex mutex;
-  std::list<std::pair<unsigned, KeySym>> recent;  // key code -> symbol, least recently used first
-  std::set<unsigned> owned;
-  int instances = 0;  // the spares go back to the keyboard when the last instance ends
+  x11::DisplayPtr display;
+  std::list<Spare> recent;  // least recently used first
+  std::uint64_t events = 0;  // key events sent through spares so far
+  std::uint64_t read = 0;    // how many of them the focused application has read, as far as known
+  Clock::time_point last_event_time;
+  bool exit_handler_registered = false;
+
+  Spare* find(unsigned keycode) {
+    auto it = std::find_if(recent.begin(), recent.end(),
+                           [&](const Spare& spare) { return spare.keycode == keycode; });
+    return it == recent.end() ? nullptr : &*it;
+  }
+
+  // Spares mapped on another server than `display_name` are forgotten (only tests switch servers).
+  void keep_to_server(const std::string& display_name) {
+    if (!display || display_name == DisplayString(display.get())) return;
+    recent.clear();
+    display.reset();
+  }
+
+  void connect(const std::string& display_name) {
+    if (display) return;
+    display = x11::open_display(display_name);
+    // A server that goes away must not end the process from here (Xlib's default does).
+    XSetIOErrorExitHandler(display.get(), [](Display*, void*) {}, nullptr);
+  }
 };
 
 SparePool& spare_pool() {
@@ -55,9 +100,29 @@ SparePool& spare_pool() {
   return *pool;
 }
 
+// Waits until the focused application has read every key event sent through the spares so far;
+// false when an application that promised to answer does not within `timeout`.
+bool wait_until_read(SparePool& pool, std::chrono::milliseconds timeout) {
+  const std::uint64_t sent = pool.events;
+  if (pool.read >= sent) return true;
+  Display* display = pool.display.get();
+  const std::optional<x11::FocusedApplication> target = x11::focused_application(display);
+  if (target && target->promises_answer) {
+    if (!x11::ping_answered(display, target->window, Clock::now() + timeout)) return false;
+  } else {
+    // No promise: an early answer (Tk answers without listing the protocol) still shows it.
+    const auto quiet = pool.last_event_time + kUnpromisedReadDelay;
+    if (!target || !x11::ping_answered(display, target->window, quiet)) {
+      std::this_thread::sleep_until(quiet);
+    }
+  }
+  pool.read = sent;
+  return true;
+}
+
 class X11SyntheticInput final : public SyntheticInput {
  public:
-  X11SyntheticInput() {
+  explicit X11SyntheticInput(std::chrono::milliseconds read_timeout) : _read_timeout(read_timeout) {
     try {
       _display = x11::open_display();
     } catch (const std::exception& error) {
@@ -69,31 +134,12 @@ class X11SyntheticInput final : public SyntheticInput {
     }
     XDisplayKeycodes(_display.get(), &_min_keycode, &_max_keycode);
     load_mapping();
-    SparePool& pool = spare_pool();
-    std::lock_guard lock(pool.mutex);
-    ++pool.instances;
-  }
-
-  // Remapped spares are left empty again, so that no key code stays taken by a character after
-  // typing ends (otherwise every run of the client would use up more of the keyboard's spares).
-  ~X11SyntheticInput() override {
-    SparePool& pool = spare_pool();
-    std::lock_guard lock(pool.mutex);
-    if (--pool.instances > 0 || pool.owned.empty()) return;
-    std::this_thread::sleep_for(kReleaseSparesDelay);
-    KeySym none = NoSymbol;
-    for (unsigned keycode : pool.owned) {
-      XChangeKeyboardMapping(_display.get(), static_cast<int>(keycode), 1, &none, 1);
-    }
-    XSync(_display.get(), False);
-    pool.owned.clear();
-    pool.recent.clear();
   }
 
   void press(SpecialKey key) override { send(special_keycode(key), true); }
   void release(SpecialKey key) override { send(special_keycode(key), false); }
-  void press(char32_t character) override { send(keycode_for(character, true), true); }
-  void release(char32_t character) override { send(keycode_for(character, false), false); }
+  void press(char32_t character) override { send_character(character, true); }
+  void release(char32_t character) override { send_character(character, false); }
 
   void send(unsigned keycode, bool press) {
     InjectedKeyLog::instance().record(keycode, press);
@@ -106,6 +152,17 @@ class X11SyntheticInput final : public SyntheticInput {
   }
 
  private:
+  void send_character(char32_t character, bool press) {
+    const unsigned keycode = keycode_for(character, press);
+    send(keycode, press);
+    SparePool& pool = spare_pool();
+    std::lock_guard lock(pool.mutex);
+    if (Spare* spare = pool.find(keycode)) {
+      spare->last_event = ++pool.events;
+      pool.last_event_time = Clock::now();
+    }
+  }
+
   void load_mapping() {
     const int count = _max_keycode - _min_keycode + 1;
     int per_code = 0;
@@ -127,17 +184,19 @@ class X11SyntheticInput final : public SyntheticInput {
     _spares.clear();
     SparePool& pool = spare_pool();
     std::lock_guard lock(pool.mutex);
+    pool.keep_to_server(DisplayString(_display.get()));
     for (int i = 0; i < count; ++i) {
       const unsigned keycode = static_cast<unsigned>(_min_keycode + i);
       const KeySym* row = syms + static_cast<long>(i) * per_code;
       const bool empty = std::all_of(row, row + per_code, [](KeySym s) { return s == NoSymbol; });
-      if (pool.owned.count(keycode) && !still_ours(pool, keycode, row[0])) {
+      const Spare* spare = pool.find(keycode);
+      if (spare && spare->keysym != row[0]) {
         // A new keymap was loaded (setxkbmap): what we mapped there is gone, and a key code that
         // now has symbols is no longer ours to remap.
-        pool.owned.erase(keycode);
-        std::erase_if(pool.recent, [&](const auto& entry) { return entry.first == keycode; });
+        std::erase_if(pool.recent, [&](const Spare& entry) { return entry.keycode == keycode; });
+        spare = nullptr;
       }
-      if (empty || pool.owned.count(keycode)) {
+      if (empty || spare) {
         if (!modifier[keycode]) _spares.push_back(keycode);
         continue;
       }
@@ -152,13 +211,6 @@ class X11SyntheticInput final : public SyntheticInput {
     }
     if (xkb) XkbFreeKeyboard(xkb, 0, True);
     XFree(syms);
-  }
-
-  static bool still_ours(const SparePool& pool, unsigned keycode, KeySym first) {
-    for (const auto& [code, keysym] : pool.recent) {
-      if (code == keycode) return keysym == first;
-    }
-    return false;
   }
 
   unsigned special_keycode(SpecialKey key) {
@@ -179,15 +231,15 @@ class X11SyntheticInput final : public SyntheticInput {
     std::lock_guard lock(pool.mutex);
     // A spare already mapped to this character is used again as it is (the release always is).
     for (auto it = pool.recent.begin(); it != pool.recent.end(); ++it) {
-      if (it->second == keysym) {
+      if (it->keysym == keysym) {
         pool.recent.splice(pool.recent.end(), pool.recent, it);
-        return it->first;
+        return it->keycode;
       }
     }
     if (!press) throw SyntheticInputError("release of a character that was not pressed");
     unsigned keycode = 0;
     for (unsigned spare : _spares) {
-      if (!pool.owned.count(spare)) {
+      if (!pool.find(spare)) {
         keycode = spare;
         break;
       }
@@ -196,18 +248,27 @@ class X11SyntheticInput final : public SyntheticInput {
       if (pool.recent.empty()) {
         throw SyntheticInputError("the keyboard has no spare key code to type with");
       }
-      keycode = pool.recent.front().first;
+      // The least recently used spare, once the keys typed through it have been read.
+      if (pool.recent.front().last_event > pool.read && !wait_until_read(pool, _read_timeout)) {
+        throw SyntheticInputError(
+            "the application with the keyboard focus has not read the keys typed so far");
+      }
+      keycode = pool.recent.front().keycode;
       pool.recent.pop_front();
     }
+    pool.connect(DisplayString(_display.get()));
     KeySym syms[2] = {keysym, keysym};
-    x11::ErrorTrap trap(_display.get());
-    XChangeKeyboardMapping(_display.get(), static_cast<int>(keycode), 2, syms, 1);
+    x11::ErrorTrap trap(pool.display.get());
+    XChangeKeyboardMapping(pool.display.get(), static_cast<int>(keycode), 2, syms, 1);
     const std::string error = trap.sync_and_check();
     if (!error.empty()) {
       throw SyntheticInputError("the X server refused the keyboard mapping change: " + error);
     }
-    pool.owned.insert(keycode);
-    pool.recent.emplace_back(keycode, keysym);
+    pool.recent.push_back({keycode, keysym, 0});
+    if (!pool.exit_handler_registered) {
+      pool.exit_handler_registered = true;
+      std::atexit(release_spare_key_codes);
+    }
     // Clients re-read the mapping when they handle the change notice, which may be after further
     // changes; a short pause lets them catch up before the key arrives.
     // Without it, under Xvfb with Tk, about one remapped character in three was lost.
@@ -215,6 +276,7 @@ class X11SyntheticInput final : public SyntheticInput {
     return keycode;
   }
 
+  std::chrono::milliseconds _read_timeout;
   x11::DisplayPtr _display;
   int _min_keycode = 8;
   int _max_keycode = 255;
@@ -224,8 +286,31 @@ class X11SyntheticInput final : public SyntheticInput {
 
 }  // namespace
 
-std::unique_ptr<SyntheticInput> make_x11_synthetic_input() {
-  return std::make_unique<X11SyntheticInput>();
+std::unique_ptr<SyntheticInput> make_x11_synthetic_input(std::chrono::milliseconds read_timeout) {
+  return std::make_unique<X11SyntheticInput>(read_timeout);
+}
+
+void release_spare_key_codes() {
+  SparePool& pool = spare_pool();
+  std::lock_guard lock(pool.mutex);
+  if (pool.recent.empty() || !pool.display) return;
+  pollfd connection{ConnectionNumber(pool.display.get()), POLLIN, 0};
+  if (poll(&connection, 1, 0) > 0 && (connection.revents & (POLLHUP | POLLERR))) return;  // server gone
+  if (!wait_until_read(pool, kExitReadTimeout)) return;
+  Display* display = pool.display.get();
+  x11::ErrorTrap trap(display);
+  for (const Spare& spare : pool.recent) {
+    int per_code = 0;
+    KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(spare.keycode), 1, &per_code);
+    // A keymap loaded since (setxkbmap) may have put a key of its own there.
+    const bool ours = syms && per_code > 0 && syms[0] == spare.keysym;
+    if (syms) XFree(syms);
+    if (!ours) continue;
+    KeySym none = NoSymbol;
+    XChangeKeyboardMapping(display, static_cast<int>(spare.keycode), 1, &none, 1);
+  }
+  if (!trap.sync_and_check().empty()) return;
+  pool.recent.clear();
 }
 
 void send_raw_keycode_for_testing(SyntheticInput& input, unsigned keycode, bool press) {

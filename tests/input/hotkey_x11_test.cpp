@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
+
 #include <atomic>
+#include <cstring>
 
 #include "input/hotkey_listener.h"
 #include "input/transcription_utils.h"
+#include "support/x11/desktop_session.h"
 #include "support/x11/tk_text_window.h"
 #include "support/x11/x11_test_tools.h"
 
@@ -105,6 +109,51 @@ TEST_F(HotkeyOnX11, DestroyingARunningListenerStopsIt) {
   ASSERT_EQ(run("xdotool key F9"), 0);
   EXPECT_EQ(settled(), 0);
 }
+
+// The key code of a physical key by its XKB name ("LALT", "RALT"), whatever the layout puts on it.
+unsigned key_code_named(const char* name) {
+  Display* display = XOpenDisplay(nullptr);
+  XkbDescPtr xkb = XkbGetMap(display, 0, XkbUseCoreKbd);
+  unsigned found = 0;
+  if (xkb && XkbGetNames(display, XkbKeyNamesMask, xkb) == Success) {
+    for (int code = xkb->min_key_code; code <= xkb->max_key_code && !found; ++code) {
+      if (std::strncmp(xkb->names->keys[code].name, name, XkbKeyNameLength) == 0) found = code;
+    }
+  }
+  if (xkb) XkbFreeKeyboard(xkb, 0, True);
+  XCloseDisplay(display);
+  return found;
+}
+
+// On layouts with AltGr (German here) the right Alt key types ISO_Level3_Shift, yet it is an Alt key.
+class AltHotkeyOnDesktops : public ::testing::TestWithParam<test::DesktopOptions> {};
+
+TEST_P(AltHotkeyOnDesktops, EitherAltKeyWithF5FiresAltF5) {
+  test::DesktopSession desktop(GetParam());
+  test::ScopedDisplay display(desktop.display());
+  std::atomic<int> fired{0};
+  HotkeyListener listener([&] { ++fired; }, "Alt+F5");
+  listener.start();
+  ASSERT_TRUE(wait_until([&] { return listener.has_active_hook(); }));
+  int expected = 0;
+  for (const char* key : {"LALT", "RALT"}) {
+    const std::string code = std::to_string(key_code_named(key));
+    ASSERT_NE(code, "0") << key;
+    // xdotool takes a number that names no key symbol as a key code.
+    ASSERT_EQ(run("xdotool keydown " + code + " key F5 keyup " + code), 0);
+    ++expected;
+    EXPECT_TRUE(wait_until([&] { return fired.load() == expected; })) << key;
+  }
+  ASSERT_EQ(run("xdotool key F5"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(fired.load(), expected) << "F5 alone is not Alt+F5";
+  listener.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, AltHotkeyOnDesktops,
+                         ::testing::Values(test::DesktopOptions{true, false, "us"},
+                                           test::DesktopOptions{true, false, "de"}),
+                         [](const auto& info) { return info.param.name(); });
 
 }  // namespace
 }  // namespace quillora

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <thread>
+
 #include "input/transcription_utils.h"
 #include "support/log_capture.h"
+#include "support/x11/desktop_session.h"
 #include "support/x11/tk_text_window.h"
 #include "support/x11/x11_test_tools.h"
 
@@ -89,6 +95,35 @@ TEST_F(InsertionOnX11, PasteWithCollapsedNewlines) {
   EXPECT_EQ(window.wait_for_contents("one two"), "one two");
   EXPECT_EQ(run_output("xclip -o -selection clipboard"), "before");
 }
+
+// A target that is busy for a moment reads its keys late, and translates them with the keyboard
+// mapping of that later time. Here it is stopped for a second while the text is typed.
+class TypingIntoABusyApplication : public ::testing::TestWithParam<test::DesktopOptions> {};
+
+TEST_P(TypingIntoABusyApplication, GetsTheWholeText) {
+  test::DesktopSession desktop(GetParam());
+  test::ScopedDisplay display(desktop.display());
+  TkTextWindow window;
+  const std::string text = "Hello World, ABC éà €!";
+  bool typed = false;
+  // A pause after each character, so that the target stops in the middle of the text.
+  std::thread typing([&] { typed = type_text(text, 0.03); });
+  ASSERT_TRUE(test::wait_until([&] { return !window.contents().empty(); }));
+  ASSERT_EQ(kill(window.pid(), SIGSTOP), 0);
+  const auto stopped = std::chrono::steady_clock::now();
+  typing.join();
+  // Still stopped a while after typing ended, when nothing is typed any more.
+  std::this_thread::sleep_until(std::max(stopped + std::chrono::seconds(1),
+                                         std::chrono::steady_clock::now() + std::chrono::milliseconds(500)));
+  ASSERT_EQ(kill(window.pid(), SIGCONT), 0);
+  EXPECT_TRUE(typed);
+  EXPECT_EQ(window.wait_for_contents(text), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, TypingIntoABusyApplication,
+                         ::testing::Values(test::DesktopOptions{true, false, "us"},
+                                           test::DesktopOptions{true, false, "de"}),
+                         [](const auto& info) { return info.param.name(); });
 
 }  // namespace
 }  // namespace quillora

@@ -3,9 +3,16 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "platform/synthetic_input.h"
 #include "support/x11/tk_text_window.h"
@@ -35,21 +42,6 @@ TEST(SyntheticInput, TypesLayoutAndForeignCharactersIntoATkText) {
   EXPECT_EQ(window.wait_for_contents(expected), expected);
 }
 
-TEST(SyntheticInput, ManyDifferentForeignCharactersInARow) {
-  // More distinct characters than spare key codes: each spare is remapped several times.
-  test::TkTextWindow window;
-  auto input = make_x11_synthetic_input();
-  std::u32string text;
-  for (char32_t c = 0x3b1; c < 0x3b1 + 24; ++c) text += c;  // Greek small letters
-  type(*input, text);
-  std::string expected;
-  for (char32_t c : text) {
-    expected += static_cast<char>(0xc0 | (c >> 6));
-    expected += static_cast<char>(0x80 | (c & 0x3f));
-  }
-  EXPECT_EQ(window.wait_for_contents(expected), expected);
-}
-
 // Key codes without any symbol: the spares that foreign characters are typed through.
 int empty_key_codes() {
   Display* display = XOpenDisplay(nullptr);
@@ -68,16 +60,97 @@ int empty_key_codes() {
   return empty;
 }
 
-TEST(SyntheticInput, SparesAreEmptyAgainOnceTypingEnds) {
+TEST(SyntheticInput, RepeatedRunsNeverUseUpTheSpares) {
   test::TkTextWindow window;
   const int before = empty_key_codes();
-  {
-    auto input = make_x11_synthetic_input();
-    type(*input, U"é€Ж");
-    EXPECT_LT(empty_key_codes(), before);  // taken while typing
-    EXPECT_EQ(window.wait_for_contents("é€Ж"), "é€Ж");
-  }
+  // Within one process a character keeps its spare, so typing it again takes no more of them.
+  type(*make_x11_synthetic_input(), U"é€Ж");
+  const int taken = before - empty_key_codes();
+  EXPECT_EQ(taken, 3);
+  type(*make_x11_synthetic_input(), U"€Жé");
+  EXPECT_EQ(before - empty_key_codes(), taken);
+  EXPECT_EQ(window.wait_for_contents("é€Ж€Жé"), "é€Ж€Жé");
+  // They are given back once the application has read its keys.
+  release_spare_key_codes();
   EXPECT_EQ(empty_key_codes(), before);
+  // A process that types and exits gives them back by itself.
+  window.clear();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    type(*make_x11_synthetic_input(), U"ÿŁ");
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(window.wait_for_contents("ÿŁ"), "ÿŁ");
+  EXPECT_EQ(empty_key_codes(), before);
+}
+
+// More different characters than there are spares, so spares are given new characters while the
+// application (stopped, as a busy one) has not read the keys typed through them yet.
+std::u32string more_characters_than_spares() {
+  std::u32string text;
+  for (char32_t c = 0x3b1; c < 0x3b1 + 24; ++c) text += c;  // Greek small letters
+  for (char32_t c = 0x430; c < 0x430 + 32; ++c) text += c;  // Cyrillic small letters
+  return text;
+}
+
+// Lists _NET_WM_PING in the window's WM_PROTOCOLS, as GTK and Qt windows do: a promise to answer
+// pings (Tk answers them without listing the protocol).
+void promise_ping_answers(test::TkTextWindow& window) {
+  Display* display = XOpenDisplay(nullptr);
+  Atom protocols[2] = {XInternAtom(display, "WM_DELETE_WINDOW", False),
+                       XInternAtom(display, "_NET_WM_PING", False)};
+  XSetWMProtocols(display, std::stoul(window.wrapper_id(), nullptr, 16), protocols, 2);
+  XCloseDisplay(display);
+}
+
+std::string utf8(const std::u32string& text) {
+  std::string out;
+  for (char32_t c : text) {  // two-byte characters only
+    out += static_cast<char>(0xc0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  }
+  return out;
+}
+
+TEST(SyntheticInput, ManyDifferentForeignCharactersInARow) {
+  // More distinct characters than spare key codes: each spare is remapped several times.
+  test::TkTextWindow window;
+  auto input = make_x11_synthetic_input();
+  const std::u32string text = more_characters_than_spares();
+  type(*input, text);
+  EXPECT_EQ(window.wait_for_contents(utf8(text)), utf8(text));
+}
+
+TEST(SyntheticInput, AStoppedApplicationThatAnswersPingsGetsEveryCharacter) {
+  test::TkTextWindow window;
+  promise_ping_answers(window);
+  const std::u32string text = more_characters_than_spares();
+  ASSERT_GT(text.size(), static_cast<size_t>(empty_key_codes()));
+  auto input = make_x11_synthetic_input();
+  ASSERT_EQ(kill(window.pid(), SIGSTOP), 0);
+  std::atomic<bool> typed{false};
+  std::thread typing([&] {
+    type(*input, text);
+    typed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(typed) << "typing went on while the application could not read its keys";
+  ASSERT_EQ(kill(window.pid(), SIGCONT), 0);
+  typing.join();
+  EXPECT_EQ(window.wait_for_contents(utf8(text)), utf8(text));
+}
+
+TEST(SyntheticInput, AnApplicationThatPromisedAnswersButStaysBusyFailsTheKey) {
+  test::TkTextWindow window;
+  promise_ping_answers(window);
+  auto input = make_x11_synthetic_input(std::chrono::milliseconds(300));
+  ASSERT_EQ(kill(window.pid(), SIGSTOP), 0);
+  EXPECT_THROW(type(*input, more_characters_than_spares()), SyntheticInputError);
+  ASSERT_EQ(kill(window.pid(), SIGCONT), 0);
 }
 
 // Loads a keymap with a second (Russian) group and makes that group active, for one scope; the

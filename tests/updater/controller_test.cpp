@@ -30,6 +30,24 @@ protected:
     std::shared_ptr<FakeUpdateService> service_ = std::make_shared<FakeUpdateService>();
 };
 
+// What a worker's thread emitted, kept under a lock of its own: QThread::wait orders the reads after
+// the thread, but through Qt's own locks, which ThreadSanitizer cannot see.
+class Emitted {
+public:
+    void add(const QString& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        texts_.push_back(text);
+    }
+    std::vector<QString> texts() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return texts_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<QString> texts_;
+};
+
 struct CheckCase {
     const char* name;
     std::function<UpdateCheckResult(bool)> outcome;
@@ -43,18 +61,18 @@ class CheckWorkerSignals : public Workers, public ::testing::WithParamInterface<
 TEST_P(CheckWorkerSignals, ExactlyOneFinalSignal) {
     service_->on_check = GetParam().outcome;
     UpdateCheckWorker worker(service_, true);
-    std::vector<QString> emitted;
+    Emitted emitted;
     QObject::connect(&worker, &UpdateCheckWorker::update_available, &worker,
-                     [&](const UpdateInfo& info) { emitted.push_back("update_available:" + QString::fromStdString(info.version())); },
+                     [&](const UpdateInfo& info) { emitted.add("update_available:" + QString::fromStdString(info.version())); },
                      Qt::DirectConnection);
     QObject::connect(&worker, &UpdateCheckWorker::no_update, &worker,
-                     [&](bool checked) { emitted.push_back(QString("no_update:%1").arg(checked)); }, Qt::DirectConnection);
+                     [&](bool checked) { emitted.add(QString("no_update:%1").arg(checked)); }, Qt::DirectConnection);
     QObject::connect(&worker, &UpdateCheckWorker::failed, &worker,
-                     [&](const QString& kind, const QString& text) { emitted.push_back("failed:" + kind + ":" + text); },
+                     [&](const QString& kind, const QString& text) { emitted.add("failed:" + kind + ":" + text); },
                      Qt::DirectConnection);
     worker.start();
     ASSERT_TRUE(worker.wait(5000));
-    EXPECT_EQ(emitted, GetParam().signals_expected);
+    EXPECT_EQ(emitted.texts(), GetParam().signals_expected);
     EXPECT_TRUE(service_->last_force);
 }
 
@@ -104,17 +122,17 @@ TEST_P(InstallWorkerSignals, ProgressThenOneFinalSignal) {
         if (fails) throw UpdateVerificationError("hash");
     };
     UpdateInstallWorker worker(service_);
-    std::vector<QString> emitted;
+    Emitted emitted;
     QObject::connect(&worker, &UpdateInstallWorker::progress_changed, &worker,
-                     [&](int percent) { emitted.push_back(QString("progress:%1").arg(percent)); }, Qt::DirectConnection);
-    QObject::connect(&worker, &UpdateInstallWorker::ready_to_restart, &worker, [&] { emitted.push_back("ready"); },
+                     [&](int percent) { emitted.add(QString("progress:%1").arg(percent)); }, Qt::DirectConnection);
+    QObject::connect(&worker, &UpdateInstallWorker::ready_to_restart, &worker, [&] { emitted.add("ready"); },
                      Qt::DirectConnection);
     QObject::connect(&worker, &UpdateInstallWorker::failed, &worker,
-                     [&](const QString& kind, const QString& text) { emitted.push_back("failed:" + kind + ":" + text); },
+                     [&](const QString& kind, const QString& text) { emitted.add("failed:" + kind + ":" + text); },
                      Qt::DirectConnection);
     worker.start();
     ASSERT_TRUE(worker.wait(5000));
-    EXPECT_EQ(emitted, GetParam().signals_expected);
+    EXPECT_EQ(emitted.texts(), GetParam().signals_expected);
     EXPECT_FALSE(service_->passed_can_install) << "none is passed on as none";
 }
 

@@ -61,6 +61,8 @@ class TkTextWindow {
 
   // The top-level window id, e.g. "0x200007", usable with xdotool.
   const std::string& window_id() const { return _window_id; }
+  // The wish process, e.g. to stop it for a while (SIGSTOP) as a busy application.
+  pid_t pid() const { return _pid; }
 
   std::string contents() {
     const std::string line = command("dump");
@@ -88,6 +90,12 @@ class TkTextWindow {
   void clear() { expect_ok(command("clear")); }
   void focus() { expect_ok(command("focus")); }
   void set_title(const std::string& title) { expect_ok(command("title " + title)); }
+  // The wrapper window Tk puts around the top level; it carries WM_PROTOCOLS.
+  std::string wrapper_id() {
+    const std::string line = command("wrapper");
+    if (line.rfind("WRAPPER ", 0) != 0) throw std::runtime_error("unexpected answer: " + line);
+    return line.substr(8);
+  }
 
  private:
   // Tk names an inner window as its frame when no window manager runs; the window that carries

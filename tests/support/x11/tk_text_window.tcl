@@ -6,6 +6,8 @@
 #   clear        -> "OK"
 #   focus        -> "OK" once the widget has the focus again
 #   title <text> -> "OK"
+#   wrapper      -> "WRAPPER <window id>" of the wrapper Tk puts around the top level, which
+#                   carries WM_PROTOCOLS
 #   quit
 # With -dump, the contents are also written (UTF-8) to FILE at exit.
 set widget entry
@@ -59,6 +61,11 @@ proc take_focus {} {
   while {!$focused} { vwait focused }
 }
 
+proc wrapper {} {
+  regexp {Parent window id: (0x[0-9a-f]+)} [exec xwininfo -children -id [winfo id .]] -> id
+  return $id
+}
+
 proc command {} {
   if {[gets stdin line] < 0} { save_and_exit }
   set word [lindex [split $line " "] 0]
@@ -71,6 +78,7 @@ proc command {} {
     }
     focus { take_focus; puts OK }
     title { wm title . [string range $line 6 end]; update idletasks; puts OK }
+    wrapper { puts "WRAPPER [wrapper]" }
     quit { save_and_exit }
     default { puts "ERROR unknown command" }
   }

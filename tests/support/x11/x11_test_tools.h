@@ -65,7 +65,9 @@ class PrivateXServer {
       dup2(devnull, 0);
       dup2(devnull, 2);
       dup2(fds[1], 3);
-      std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp"};
+      // Without -noreset the server resets when its last client leaves, which drops a keymap
+      // loaded with setxkbmap, and a client that connects during the reset can hang.
+      std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset"};
       args.insert(args.end(), extra_args.begin(), extra_args.end());
       std::vector<char*> argv;
       for (auto& arg : args) argv.push_back(arg.data());
