@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <typeinfo>
 
 #include "core/config.h"
@@ -22,6 +24,7 @@
 #include "core/logger_service.h"
 #include "core/single_instance.h"
 #include "core/version.h"
+#include "platform/display_check.h"
 #include "updater/client.h"
 
 namespace quillora {
@@ -135,10 +138,26 @@ void ActivationRelay::set_window(DictationMainWindow* window) {
 
 namespace {
 
+// Qt runs on X11 unless QT_QPA_PLATFORM names another platform (e.g. offscreen).
+bool qt_platform_is_x11() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (!platform || !*platform) return true;
+  const std::string name(platform, std::strcspn(platform, ":"));
+  return name == "xcb";
+}
+
 int run_main(int argc, char** argv, ClientEnvironment& environment) {
   auto logger = get_logger(MAIN_LOGGER_NAME);
   if (has_smoke_test_switch(argc, argv)) {
     return _run_updater_smoke_test(environment.make_smoke_test_service);
+  }
+
+  // Without a display Qt aborts inside the application's constructor; say why and end with 1.
+  if (qt_platform_is_x11()) {
+    if (const std::optional<std::string> problem = x11_display_problem()) {
+      logger->critical("Quillora needs an X11 display and cannot open one: {}", *problem);
+      return 1;
+    }
   }
 
   QApplication app(argc, argv);
