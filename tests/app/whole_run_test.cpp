@@ -1,7 +1,8 @@
 // One whole run of the client as a person would use it: the stand-in auth service and backend of
-// tools/dev_services.py, a sign-in through headless chromium that follows the authorize redirect to
-// the loopback callback, one dictation with F9 twice from the ALSA test microphone into a focused Tk
-// entry, and the sentence read back from the entry and from the tray's last transcriptions.
+// tools/dev_services.py, a default browser that refuses to start, so the user takes the sign-in
+// address from the log into headless chromium, which follows the authorize redirect to the loopback
+// callback, one dictation with F9 twice from the ALSA test microphone into a focused Tk entry, and
+// the sentence read back from the entry and from the tray's last transcriptions.
 // Screenshots of the main window and of the overlay are left in the build folder.
 
 #include <gtest/gtest.h>
@@ -76,10 +77,10 @@ TEST(WholeRunTest, SignInThenDictateOnceIntoAFocusedEntry) {
                         "--SetDockType", "false", "--SetPartialStrut", "false"},
                        {}, folders.root() / "trayer.log");
 
-  // The browser the client opens only notes the address; the test hands it to chromium.
+  // The default browser notes the address it was given and refuses to start.
   const fs::path opened = folders.root() / "opened-url";
   const fs::path browser = folders.root() / "browser.sh";
-  std::ofstream(browser) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << "'\n";
+  std::ofstream(browser) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << "'\nexit 1\n";
   fs::permissions(browser, fs::perms::owner_all);
   // xdg-open asks the desktop's default handler of http addresses: this script.
   fs::create_directories(folders.root() / "xdg-data/applications");
@@ -116,7 +117,13 @@ TEST(WholeRunTest, SignInThenDictateOnceIntoAFocusedEntry) {
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(std::system(with_geometry(window, "xdotool mousemove $((X+WIDTH/2)) $((Y+47)) click 1").c_str()), 0);
   ASSERT_TRUE(eventually([&] { return fs::exists(opened) && !read_file(opened).empty(); }, 10s)) << client.output();
-  const std::string authorize = read_file(opened);
+  // The user copies the address from the log.
+  const std::string logged = "Sign-in address (open it in a browser if none opened): ";
+  ASSERT_TRUE(client.wait_for_output(logged, 10s)) << client.output();
+  const std::string output = client.output();
+  const auto url_start = output.find(logged) + logged.size();
+  const std::string authorize = output.substr(url_start, output.find('\n', url_start) - url_start);
+  EXPECT_EQ(authorize, read_file(opened));
   EXPECT_EQ(authorize.rfind("http://127.0.0.1:" + std::to_string(auth_port) + "/auth/v1/authorize?", 0), 0u)
       << authorize;
 
