@@ -1,8 +1,8 @@
 // One whole run of the client as a person would use it: the stand-in auth service and backend of
 // tools/dev_services.py, a default browser that refuses to start, so the user takes the sign-in
 // address from the log into headless chromium, which follows the authorize redirect to the loopback
-// callback, one dictation with F9 twice from the ALSA test microphone into a focused Tk entry, and
-// the sentence read back from the entry and from the tray's last transcriptions.
+// callback, one dictation with F9 twice from the ALSA test microphone (in real time) into a focused
+// Tk entry, and the sentence read back from the entry and from the tray's last transcriptions.
 // Screenshots of the main window and of the overlay are left in the build folder.
 
 #include <gtest/gtest.h>
@@ -60,7 +60,8 @@ std::optional<int> test_microphone_id(const std::string& name) {
 
 TEST(WholeRunTest, SignInThenDictateOnceIntoAFocusedEntry) {
   ClientFolders folders;
-  test::AlsaTestDevice microphone(test::AlsaTestDevice::speech_pcm_path());
+  test::AlsaTestDevice microphone(test::AlsaTestDevice::speech_pcm_path(), "quillora_test",
+                                  test::AlsaTestDevice::Pace::real_time);
   const std::optional<int> microphone_id = test_microphone_id(microphone.name());
   ASSERT_TRUE(microphone_id) << "the ALSA test microphone is not listed";
 
@@ -150,6 +151,14 @@ TEST(WholeRunTest, SignInThenDictateOnceIntoAFocusedEntry) {
   ASSERT_EQ(std::system("xdotool key F9"), 0);
   EXPECT_EQ(target.wait_for_contents(kSentence, 20s), kSentence) << client.output();
   ASSERT_TRUE(client.wait_for_output("Transcription completed: ", 10s)) << client.output();
+  // The microphone runs by the clock: the recording is as long as the press.
+  const std::string stopped = client.output();
+  const std::string duration_label = "of audio data (duration: ";
+  const auto duration_at = stopped.find(duration_label);
+  ASSERT_NE(duration_at, std::string::npos) << stopped;
+  const double seconds = std::stod(stopped.substr(duration_at + duration_label.size()));
+  EXPECT_GE(seconds, 2.3) << stopped;
+  EXPECT_LE(seconds, 5.0) << stopped;
 
   // The tray's last transcriptions: its first entry copies the text to the clipboard.
   std::string icon;
