@@ -156,8 +156,8 @@ TEST(ClientStartTest, WithoutADisplayItSaysWhyAndExitsWithOne) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {{"-u", "DISPLAY"}, "no X display (DISPLAY is not set)"},
-      {{"DISPLAY=:4321"}, "cannot open X display :4321"},  // a number that no server serves
+      {{"-u", "DISPLAY"}, "DISPLAY is not set"},
+      {{"DISPLAY=:4321"}, "could not connect to display :4321"},  // a number that no server serves
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
