@@ -5,12 +5,13 @@
 # HOME, no session bus (a developer's keyring is never touched), no proxy (tests reach only
 # 127.0.0.1), and the sanitizers' settings unless the caller gives its own.
 set -u
-base=$(mktemp -d "${TMPDIR:-/tmp}/quillora-test.XXXXXX") || exit 1
+# Short names: tests make local sockets below TMPDIR, whose paths may hold 107 bytes at most.
+base=$(mktemp -d "${TMPDIR:-/tmp}/qtest.XXXXXX") || exit 1
 trap 'rm -rf "$base"' EXIT
 trap 'exit 143' INT TERM
-mkdir -p "$base/home" "$base/localappdata" "$base/tmp" && mkdir -m 0700 "$base/run" || exit 1
+mkdir -p "$base/home" "$base/localappdata" && mkdir -m 0700 "$base/run" || exit 1
 
-export HOME="$base/home" LOCALAPPDATA="$base/localappdata" XDG_RUNTIME_DIR="$base/run" TMPDIR="$base/tmp"
+export HOME="$base/home" LOCALAPPDATA="$base/localappdata" XDG_RUNTIME_DIR="$base/run" TMPDIR="$base"
 unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$base/run/no-session-bus"
 export no_proxy='*' NO_PROXY='*'
