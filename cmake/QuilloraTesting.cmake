@@ -1,5 +1,9 @@
 include(GoogleTest)
 
+# Every test program runs through this launcher: fresh private folders per run, loopback only, the
+# sanitizers' settings (see the script). So `ctest` alone, in any build folder, runs the tests as CI does.
+set(QUILLORA_TEST_LAUNCHER /bin/sh ${CMAKE_SOURCE_DIR}/cmake/run-test-privately.sh)
+
 # The heavy headers that most tests include, compiled once and reused by every test program.
 # Every test links the same libraries as this target, so the precompiled header stays valid for all.
 set(QUILLORA_TEST_COMMON_LIBS GTest::gtest GTest::gmock GTest::gtest_main
@@ -34,9 +38,12 @@ function(quillora_add_gtest name)
     QUILLORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   # Discovered tests take their properties as one flat list, which would split a list value, so
   # the environment goes through `cmake -E env` and a test takes at most one label and lock.
+  # The emulator also runs the listing of the cases.
+  set(launcher ${QUILLORA_TEST_LAUNCHER})
   if(ARG_ENVIRONMENT)
-    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${ARG_ENVIRONMENT})
+    list(APPEND launcher ${CMAKE_COMMAND} -E env ${ARG_ENVIRONMENT})
   endif()
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${launcher})
   set(properties TIMEOUT 300)
   foreach(property LABELS RESOURCE_LOCK)
     list(LENGTH ARG_${property} count)

@@ -160,7 +160,12 @@ def main():
 
     Handler.state = AuthState()
     Handler.sentence = args.sentence
-    servers = [ThreadingHTTPServer(("127.0.0.1", port), Handler) for port in (args.auth_port, args.backend_port)]
+    servers = []
+    for name, port in (("auth service", args.auth_port), ("backend", args.backend_port)):
+        try:
+            servers.append(ThreadingHTTPServer(("127.0.0.1", port), Handler))
+        except OSError as error:
+            sys.exit(f"dev_services.py: cannot serve the {name} stand-in on 127.0.0.1:{port}: {error.strerror}")
     for server in servers:
         threading.Thread(target=server.serve_forever, daemon=True).start()
     print(f"auth http://127.0.0.1:{servers[0].server_port} backend http://127.0.0.1:{servers[1].server_port}",

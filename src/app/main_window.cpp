@@ -304,7 +304,11 @@ void QuilloraClient::handle_login() {
           return on_auth_callback(code_or_token, refresh_token);
         });
     if (result.success) {
-      options_.open_url(QUrl(QString::fromStdString(result.url.value_or(""))));
+      // Whether a browser opens is not known here: the address in the log lets the user open it by
+      // hand. It holds the PKCE challenge only, never the verifier.
+      const std::string url = result.url.value_or("");
+      get_logger(MAIN_LOGGER_NAME)->info("Sign-in address (open it in a browser if none opened): {}", url);
+      options_.open_url(QUrl(QString::fromStdString(url)));
       status_label->setText(QStringLiteral("Opening browser for authentication..."));
     } else {
       status_label->setText(QStringLiteral("Login failed: ") + QString::fromStdString(result.error.value_or("")));

@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QObject>
 #include <QString>
+#include <QtGlobal>
 
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -15,7 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "core/app_paths.h"
 #include "core/config.h"
@@ -136,13 +141,79 @@ void ActivationRelay::set_window(DictationMainWindow* window) {
 
 namespace {
 
+// Qt ends the process with abort() (status 134) when it cannot set up its platform, e.g. without a
+// display. While the application is created, Qt's messages are held back: a fatal one becomes one
+// line on the main logger and status 1, the others are handed on once the application exists.
+// Qt itself is asked rather than the display tried first: an extra connection just before Qt's
+// was seen to leave Xvfb not serving it when a client had just ended, as on a restart.
+class PlatformFailureGuard {
+ public:
+  PlatformFailureGuard() { state().previous = qInstallMessageHandler(&PlatformFailureGuard::handle); }
+  ~PlatformFailureGuard() {
+    State& held = state();
+    std::vector<HeldMessage> messages;
+    {
+      std::lock_guard lock(held.mutex);
+      qInstallMessageHandler(held.previous);
+      messages.swap(held.messages);
+    }
+    for (const HeldMessage& message : messages) {
+      const QMessageLogContext context(nullptr, 0, nullptr, message.category.c_str());
+      qt_message_output(message.type, context, message.text);
+    }
+  }
+  PlatformFailureGuard(const PlatformFailureGuard&) = delete;
+  PlatformFailureGuard& operator=(const PlatformFailureGuard&) = delete;
+
+ private:
+  struct HeldMessage {
+    QtMsgType type;
+    std::string category;
+    QString text;
+  };
+  struct State {
+    std::mutex mutex;
+    QtMessageHandler previous = nullptr;
+    std::vector<HeldMessage> messages;
+  };
+  static State& state() {
+    static State instance;
+    return instance;
+  }
+
+  static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    State& held = state();
+    std::lock_guard lock(held.mutex);
+    const std::string category = context.category ? context.category : "";
+    if (type != QtFatalMsg) {
+      held.messages.push_back({type, category, text});
+      return;
+    }
+    // The platform plugin's own warning names the cause; the fatal text only says that none worked.
+    std::string reason = text.section(QLatin1Char('\n'), 0, 0).toStdString();
+    for (const HeldMessage& message : held.messages) {
+      if (message.category.rfind("qt.qpa.", 0) == 0 && message.category != "qt.qpa.plugin") {
+        reason = message.text.trimmed().toStdString();
+        break;
+      }
+    }
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) reason = "DISPLAY is not set";
+    get_logger(MAIN_LOGGER_NAME)->critical("Quillora needs an X11 display and cannot open one: {}", reason);
+    flush_all_logs();
+    std::_Exit(1);
+  }
+};
+
 int run_main(int argc, char** argv, ClientEnvironment& environment) {
   auto logger = get_logger(MAIN_LOGGER_NAME);
   if (has_smoke_test_switch(argc, argv)) {
     return _run_updater_smoke_test(environment.make_smoke_test_service);
   }
 
+  std::optional<PlatformFailureGuard> platform_failure_guard(std::in_place);
   QApplication app(argc, argv);
+  platform_failure_guard.reset();
 
   SingleInstanceCoordinator single_instance(
       build_server_name(QString::fromUtf8(APP_NAME), QString::fromUtf8(APP_CHANNEL)));

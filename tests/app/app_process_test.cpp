@@ -148,6 +148,33 @@ TEST(ClientStartTest, ClosedStandardStreamsDoNotBreakTheStart) {
   EXPECT_EQ(process.output(), "");
 }
 
+// Qt aborts (status 134) when it cannot reach a display; the client says why and ends with 1.
+TEST(ClientStartTest, WithoutADisplayItSaysWhyAndExitsWithOne) {
+  ClientFolders folders;
+  struct Case {
+    std::vector<std::string> env_args;  // arguments of env(1) before the client
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {{"-u", "DISPLAY"}, "DISPLAY is not set"},
+      {{"DISPLAY=:4321"}, "could not connect to display :4321"},  // a number that no server serves
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    std::vector<std::string> args = c.env_args;
+    args.push_back(kTestClient.string());
+    ClientProcess process("/usr/bin/env", args, env_of(folders), folders.root() / "no-display.log");
+    EXPECT_EQ(process.wait(), 1) << process.output();
+    const std::string output = process.output();
+    EXPECT_NE(output.find("[CRITICAL] [quillora.QuilloraClient] Quillora needs an X11 display and cannot open one: " +
+                          c.reason + "\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("qt.qpa"), std::string::npos) << output;
+  }
+  EXPECT_FALSE(fs::exists(folders.settings_file()));
+}
+
 // The tray icon window of a client: its one small visible window (the overlay is 200 wide).
 std::string tray_icon_window(pid_t pid) {
   const std::string command = "for w in $(xdotool search --all --onlyvisible --pid " + std::to_string(pid) +

@@ -510,6 +510,11 @@ TEST_F(MainWindowTest, SignInThroughTheCallbackReachesTheWindowOnItsOwnThread) {
   EXPECT_NE(opened_urls[0].find(auth_stub.url() + "/auth/v1/authorize?"), std::string::npos);
   EXPECT_NE(opened_urls[0].find("code_challenge_method=S256"), std::string::npos);
   EXPECT_EQ(w.status_label->text(), "Opening browser for authentication...");
+  // When no browser comes up, the user finds the address in the log; the verifier stays secret.
+  EXPECT_EQ(logs.count("INFO Sign-in address (open it in a browser if none opened): " + opened_urls[0]), 1u);
+  const std::string verifier = w.auth_service->code_verifier().value_or("");
+  ASSERT_FALSE(verifier.empty());
+  for (const auto& line : logs.formatted()) EXPECT_EQ(line.find(verifier), std::string::npos) << line;
   EXPECT_EQ(w.title_label->text(), "Thanks for downloading Quillora!");
 
   // A code the service never issued: the failure is shown, the look stays signed out.

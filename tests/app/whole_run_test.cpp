@@ -1,7 +1,8 @@
 // One whole run of the client as a person would use it: the stand-in auth service and backend of
-// tools/dev_services.py, a sign-in through headless chromium that follows the authorize redirect to
-// the loopback callback, one dictation with F9 twice from the ALSA test microphone into a focused Tk
-// entry, and the sentence read back from the entry and from the tray's last transcriptions.
+// tools/dev_services.py, a default browser that refuses to start, so the user takes the sign-in
+// address from the log into headless chromium, which follows the authorize redirect to the loopback
+// callback, one dictation with F9 twice from the ALSA test microphone (in real time) into a focused
+// Tk entry, and the sentence read back from the entry and from the tray's last transcriptions.
 // Screenshots of the main window and of the overlay are left in the build folder.
 
 #include <gtest/gtest.h>
@@ -59,7 +60,8 @@ std::optional<int> test_microphone_id(const std::string& name) {
 
 TEST(WholeRunTest, SignInThenDictateOnceIntoAFocusedEntry) {
   ClientFolders folders;
-  test::AlsaTestDevice microphone(test::AlsaTestDevice::speech_pcm_path());
+  test::AlsaTestDevice microphone(test::AlsaTestDevice::speech_pcm_path(), "quillora_test",
+                                  test::AlsaTestDevice::Pace::real_time);
   const std::optional<int> microphone_id = test_microphone_id(microphone.name());
   ASSERT_TRUE(microphone_id) << "the ALSA test microphone is not listed";
 
@@ -76,10 +78,10 @@ TEST(WholeRunTest, SignInThenDictateOnceIntoAFocusedEntry) {
                         "--SetDockType", "false", "--SetPartialStrut", "false"},
                        {}, folders.root() / "trayer.log");
 
-  // The browser the client opens only notes the address; the test hands it to chromium.
+  // The default browser notes the address it was given and refuses to start.
   const fs::path opened = folders.root() / "opened-url";
   const fs::path browser = folders.root() / "browser.sh";
-  std::ofstream(browser) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << "'\n";
+  std::ofstream(browser) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << "'\nexit 1\n";
   fs::permissions(browser, fs::perms::owner_all);
   // xdg-open asks the desktop's default handler of http addresses: this script.
   fs::create_directories(folders.root() / "xdg-data/applications");
@@ -116,7 +118,13 @@ TEST(WholeRunTest, SignInThenDictateOnceIntoAFocusedEntry) {
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(std::system(with_geometry(window, "xdotool mousemove $((X+WIDTH/2)) $((Y+47)) click 1").c_str()), 0);
   ASSERT_TRUE(eventually([&] { return fs::exists(opened) && !read_file(opened).empty(); }, 10s)) << client.output();
-  const std::string authorize = read_file(opened);
+  // The user copies the address from the log.
+  const std::string logged = "Sign-in address (open it in a browser if none opened): ";
+  ASSERT_TRUE(client.wait_for_output(logged, 10s)) << client.output();
+  const std::string output = client.output();
+  const auto url_start = output.find(logged) + logged.size();
+  const std::string authorize = output.substr(url_start, output.find('\n', url_start) - url_start);
+  EXPECT_EQ(authorize, read_file(opened));
   EXPECT_EQ(authorize.rfind("http://127.0.0.1:" + std::to_string(auth_port) + "/auth/v1/authorize?", 0), 0u)
       << authorize;
 
@@ -143,6 +151,14 @@ TEST(WholeRunTest, SignInThenDictateOnceIntoAFocusedEntry) {
   ASSERT_EQ(std::system("xdotool key F9"), 0);
   EXPECT_EQ(target.wait_for_contents(kSentence, 20s), kSentence) << client.output();
   ASSERT_TRUE(client.wait_for_output("Transcription completed: ", 10s)) << client.output();
+  // The microphone runs by the clock: the recording is as long as the press.
+  const std::string stopped = client.output();
+  const std::string duration_label = "of audio data (duration: ";
+  const auto duration_at = stopped.find(duration_label);
+  ASSERT_NE(duration_at, std::string::npos) << stopped;
+  const double seconds = std::stod(stopped.substr(duration_at + duration_label.size()));
+  EXPECT_GE(seconds, 2.3) << stopped;
+  EXPECT_LE(seconds, 5.0) << stopped;
 
   // The tray's last transcriptions: its first entry copies the text to the clipboard.
   std::string icon;

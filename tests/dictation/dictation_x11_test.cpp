@@ -1,14 +1,16 @@
-// One whole dictation with the real parts: an ALSA capture device playing espeak-ng speech, the
-// streaming recorder on PortAudio, the overlay with the global hotkey listener, the Escape
+// One whole dictation with the real parts: an ALSA capture device playing espeak-ng speech in real
+// time, the streaming recorder on PortAudio, the overlay with the global hotkey listener, the Escape
 // listener, the token refresh against the stand-in auth service, the transcription request to a
 // stand-in backend, and the text put into a focused Tk entry by paste and by typing. The hotkey
 // is pressed by xdotool.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <string>
 
 #include "dictation/transcription_request.h"
 #include "input/transcription_utils.h"
@@ -27,7 +29,8 @@ class WholeDictation : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr);
     // Before PortAudio first initialises in this process.
-    device = std::make_unique<AlsaTestDevice>(AlsaTestDevice::speech_pcm_path());
+    device = std::make_unique<AlsaTestDevice>(AlsaTestDevice::speech_pcm_path(), "quillora_test",
+                                              AlsaTestDevice::Pace::real_time);
     speech = AlsaTestDevice::read_bytes(AlsaTestDevice::speech_pcm_path());
     app();
     const char* tmp = std::getenv("TMPDIR");
@@ -60,6 +63,27 @@ class WholeDictation : public ::testing::Test {
     return AlsaTestDevice::read_bytes(out);
   }
 
+  // Presses the hotkey, holds the recording for `hold` and presses it again.
+  void record_for(std::chrono::milliseconds hold) {
+    ASSERT_EQ(run("xdotool key F9"), 0);
+    ASSERT_TRUE(spin_until([&] { return manager->is_recording(); }, 5s));
+    EXPECT_EQ(overlay->current_state(), OverlayState::RECORDING);
+    spin_for(hold);
+    ASSERT_EQ(run("xdotool key F9"), 0);
+    ASSERT_TRUE(spin_until([&] { return !manager->is_recording(); }, 5s));
+  }
+
+  void store_session(double seconds_left) {
+    SecureFileStorage storage((dir / "quillora_auth_token").string());
+    const double now = static_cast<double>(std::time(nullptr));
+    storage.set_item("session", nlohmann::json{{"access_token", "nearly-expired-token"},
+                                               {"refresh_token", "stored-refresh-token"},
+                                               {"expires_at", static_cast<long long>(now + seconds_left)},
+                                               {"token_type", "bearer"},
+                                               {"user", {{"id", "user-1"}, {"email", "ada@example.com"}}}}
+                                        .dump());
+  }
+
   std::unique_ptr<AlsaTestDevice> device;
   std::vector<std::uint8_t> speech;
   std::filesystem::path dir;
@@ -77,16 +101,7 @@ class WholeDictation : public ::testing::Test {
 TEST_F(WholeDictation, F9TwiceByPasteAndByTyping) {
   // The stored token has 100 s left, so the first dictation refreshes it while recording; the
   // backend takes only a token the auth service handed out.
-  {
-    SecureFileStorage storage((dir / "quillora_auth_token").string());
-    const double now = static_cast<double>(std::time(nullptr));
-    storage.set_item("session", nlohmann::json{{"access_token", "nearly-expired-token"},
-                                               {"refresh_token", "stored-refresh-token"},
-                                               {"expires_at", static_cast<long long>(now + 100)},
-                                               {"token_type", "bearer"},
-                                               {"user", {{"id", "user-1"}, {"email", "ada@example.com"}}}}
-                                        .dump());
-  }
+  store_session(100);
   backend.accept_only([this](const std::string& token) { return !token.empty() && token == auth_stub.last_access_token(); });
 
   TextInsertionPlatform platform = default_text_insertion_platform();
@@ -135,25 +150,27 @@ TEST_F(WholeDictation, F9TwiceByPasteAndByTyping) {
     target.focus();
     ASSERT_TRUE(spin_until([&] { return overlay->current_state() == OverlayState::READY; }, 5s));
 
-    ASSERT_EQ(run("xdotool key F9"), 0);
-    ASSERT_TRUE(spin_until([&] { return manager->is_recording(); }, 5s));
-    EXPECT_EQ(overlay->current_state(), OverlayState::RECORDING);
-    // The test device is not paced by a clock: the whole speech is in after a few milliseconds.
-    spin_for(30ms);
-    ASSERT_EQ(run("xdotool key F9"), 0);
-    ASSERT_TRUE(spin_until([&] { return !manager->is_recording(); }, 5s));
+    constexpr auto hold = 2500ms;
+    record_for(hold);
 
     ASSERT_TRUE(spin_until([&] { return target.contents() == kSentence; }, 20s)) << target.contents();
     ASSERT_TRUE(spin_until([&] { return !manager->is_busy(); }, 5s));
     ASSERT_TRUE(spin_until([&] { return overlay->current_state() == OverlayState::ON_COOLDOWN; }, 5s));
     EXPECT_TRUE(overlay->findChild<QLabel*>()->text().startsWith("Done in "));
 
-    // What was sent is what was recorded: the speech, sample for sample, through the reference
-    // decoder.
+    // The recording is as long as the press, every sample of the microphone once and in order
+    // (the first from the speech's start), and what was sent is what was recorded, through the
+    // reference decoder.
     const auto recorded = manager->get_last_audio_data();
     ASSERT_TRUE(recorded);
-    ASSERT_GE(recorded->size(), speech.size());
-    EXPECT_TRUE(std::equal(speech.begin(), speech.end(), recorded->begin()));
+    const double seconds = static_cast<double>(recorded->size()) / 32000.0;
+    EXPECT_GE(seconds, 2.2);
+    EXPECT_LE(seconds, 4.5);
+    EXPECT_TRUE(device->plays(*recorded));
+    if (method == "clipboard") {
+      const std::size_t common = std::min(recorded->size(), speech.size());
+      EXPECT_TRUE(std::equal(speech.begin(), speech.begin() + static_cast<std::ptrdiff_t>(common), recorded->begin()));
+    }
     const auto parts = backend.parts();
     ASSERT_EQ(parts.size(), 4u);  // no glossary in the settings
     EXPECT_EQ(parts[1].body, format_shortest_decimal(static_cast<double>(recorded->size() / 2) / 16000.0));
@@ -174,17 +191,52 @@ TEST_F(WholeDictation, F9TwiceByPasteAndByTyping) {
   set_text_insertion_platform(default_text_insertion_platform());
 }
 
+// The microphone runs by the clock, so a recording lasts as long as the press: one shorter than the
+// minimum is not sent, and the time limit ends a recording at its length.
+TEST_F(WholeDictation, AShortPressIsNotSentAndTheLimitEndsARecordingOnTime) {
+  store_session(3600);
+  TkTextWindow target;
+  OverlayTimings timings;
+  timings.cancelled_duration_ms = 200;
+  overlay = std::make_unique<OverlayWindow>(QStringLiteral("F9"), MAXIMUM_RECORDING_TIME_SECONDS, 300,
+                                            HotkeyListenerFactory{}, timings);
+  AuthServiceOptions auth_options;
+  auth_options.supabase_url = auth_stub.url();
+  auth_options.supabase_key = "anon-key";
+  auth_options.session_file = dir / "quillora_auth_token";
+  auth = std::make_unique<AuthService>(auth_options);
+  RecordingManagerOptions options;
+  options.maximum_recording_time = 2500ms;
+  options.start_worker = [this](std::function<void()> body) {
+    test::start_counted_worker(running_workers, std::move(body));
+  };
+  FakeMainWindow window;
+  manager = std::make_unique<RecordingManager>(overlay.get(), auth.get(), &window, "0.2.1", backend.url(),
+                                               RecordingManager::TranscriptionCallback{}, std::nullopt,
+                                               RecordingManager::TypingMethodCallback{},
+                                               std::make_shared<ConfigManager>(), options);
+  target.focus();
+
+  record_for(1000ms);
+  ASSERT_TRUE(spin_until([&] { return overlay->findChild<QLabel*>()->text() == "Recording too short"; }, 5s))
+      << overlay->findChild<QLabel*>()->text().toStdString();
+  EXPECT_EQ(backend.requests(), 0);
+  ASSERT_TRUE(spin_until([&] { return overlay->current_state() == OverlayState::READY; }, 5s));
+
+  ASSERT_EQ(run("xdotool key F9"), 0);
+  ASSERT_TRUE(spin_until([&] { return manager->is_recording(); }, 5s));
+  ASSERT_TRUE(spin_until([&] { return !manager->is_recording(); }, 10s));
+  ASSERT_TRUE(spin_until([&] { return target.contents() == kSentence; }, 20s)) << target.contents();
+  const auto parts = backend.parts();
+  ASSERT_GE(parts.size(), 2u);
+  const double sent_seconds = std::stod(parts[1].body);
+  EXPECT_GE(sent_seconds, 2.3) << parts[1].body;
+  EXPECT_LE(sent_seconds, 4.0) << parts[1].body;
+  EXPECT_EQ(backend.requests(), 1);
+}
+
 TEST_F(WholeDictation, EscapeCancelsAndTheTargetStillGetsTheKey) {
-  {
-    SecureFileStorage storage((dir / "quillora_auth_token").string());
-    const double now = static_cast<double>(std::time(nullptr));
-    storage.set_item("session", nlohmann::json{{"access_token", "valid-token"},
-                                               {"refresh_token", "stored-refresh-token"},
-                                               {"expires_at", static_cast<long long>(now + 3600)},
-                                               {"token_type", "bearer"},
-                                               {"user", {{"id", "user-1"}, {"email", "ada@example.com"}}}}
-                                        .dump());
-  }
+  store_session(3600);
   TkTextWindow target;
   OverlayTimings timings;
   timings.cancelled_duration_ms = 200;
