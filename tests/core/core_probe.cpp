@@ -120,9 +120,9 @@ int listen_at(int argc, char** argv) {
   return app.exec();
 }
 
-// lock-at <path> <ms>: a stranger's lock file at a path of its choice.
-int lock_at(int argc, char** argv) {
-  QLockFile lock(QString::fromUtf8(argv[2]));
+// Holds the lock file at `path` for the milliseconds in argv[3] (5000 when not given).
+int hold_lock_file(const QString& path, int argc, char** argv) {
+  QLockFile lock(path);
   if (!lock.tryLock(0)) {
     say("lock failed");
     return 4;
@@ -131,6 +131,9 @@ int lock_at(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(argc > 3 ? std::atoi(argv[3]) : 5000));
   return 0;
 }
+
+// lock-at <path> <ms>: a stranger's lock file at a path of its choice.
+int lock_at(int argc, char** argv) { return hold_lock_file(QString::fromUtf8(argv[2]), argc, argv); }
 
 // settings: what a client start does with the settings document (LOCALAPPDATA names the folder).
 int settings() {
@@ -155,14 +158,7 @@ int save_loop(char** argv) {
 
 // hold-lock <name> <hold-ms>: owns the instance lock without ever listening.
 int hold_lock(char** argv, int argc) {
-  QLockFile lock(quillora::build_lock_file_path(QString::fromUtf8(argv[2])));
-  if (!lock.tryLock(0)) {
-    say("lock failed");
-    return 4;
-  }
-  say("locked");
-  std::this_thread::sleep_for(std::chrono::milliseconds(argc > 3 ? std::atoi(argv[3]) : 5000));
-  return 0;
+  return hold_lock_file(quillora::build_lock_file_path(QString::fromUtf8(argv[2])), argc, argv);
 }
 
 }  // namespace

@@ -9,27 +9,18 @@
 
 #include "core/python_json.h"
 #include "core_test_util.h"
+#include "support/hex.h"
 
 namespace quillora {
 namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::string to_hex(const std::string& bytes) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += hex[c >> 4];
-    out += hex[c & 0xf];
-  }
-  return out;
-}
-
 // For each text: Python's json.dumps(json.loads(text), indent=2), or its error message.
 nlohmann::json python_reads(const std::vector<std::string>& texts) {
   test::TempDir dir;
   nlohmann::json requests = nlohmann::json::array();
-  for (const auto& text : texts) requests.push_back(to_hex(text));
+  for (const auto& text : texts) requests.push_back(test::to_hex(text));
   test::write_file(dir.path() / "in.json", requests.dump());
   const char* program =
       "import json, sys\n"

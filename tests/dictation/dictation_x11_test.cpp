@@ -73,6 +73,22 @@ class WholeDictation : public ::testing::Test {
     ASSERT_TRUE(spin_until([&] { return !manager->is_recording(); }, 5s));
   }
 
+  // The overlay and the auth service of a client, against the stand-ins.
+  void make_overlay() {
+    OverlayTimings timings;
+    timings.cancelled_duration_ms = 200;
+    overlay = std::make_unique<OverlayWindow>(QStringLiteral("F9"), MAXIMUM_RECORDING_TIME_SECONDS, 300,
+                                              HotkeyListenerFactory{}, timings);
+  }
+
+  void make_auth() {
+    AuthServiceOptions auth_options;
+    auth_options.supabase_url = auth_stub.url();
+    auth_options.supabase_key = "anon-key";
+    auth_options.session_file = dir / "quillora_auth_token";
+    auth = std::make_unique<AuthService>(auth_options);
+  }
+
   void store_session(double seconds_left) {
     SecureFileStorage storage((dir / "quillora_auth_token").string());
     const double now = static_cast<double>(std::time(nullptr));
@@ -109,18 +125,11 @@ TEST_F(WholeDictation, F9TwiceByPasteAndByTyping) {
   set_text_insertion_platform(platform);
 
   TkTextWindow target;
-  OverlayTimings timings;
-  timings.cancelled_duration_ms = 200;
-  overlay = std::make_unique<OverlayWindow>(QStringLiteral("F9"), MAXIMUM_RECORDING_TIME_SECONDS, 300,
-                                            HotkeyListenerFactory{}, timings);
+  make_overlay();
   overlay->setAttribute(Qt::WA_ShowWithoutActivating);
   overlay->show();
 
-  AuthServiceOptions auth_options;
-  auth_options.supabase_url = auth_stub.url();
-  auth_options.supabase_key = "anon-key";
-  auth_options.session_file = dir / "quillora_auth_token";
-  auth = std::make_unique<AuthService>(auth_options);
+  make_auth();
 
   RecordingManagerOptions options;
   options.start_worker = [this](std::function<void()> body) {
@@ -196,15 +205,8 @@ TEST_F(WholeDictation, F9TwiceByPasteAndByTyping) {
 TEST_F(WholeDictation, AShortPressIsNotSentAndTheLimitEndsARecordingOnTime) {
   store_session(3600);
   TkTextWindow target;
-  OverlayTimings timings;
-  timings.cancelled_duration_ms = 200;
-  overlay = std::make_unique<OverlayWindow>(QStringLiteral("F9"), MAXIMUM_RECORDING_TIME_SECONDS, 300,
-                                            HotkeyListenerFactory{}, timings);
-  AuthServiceOptions auth_options;
-  auth_options.supabase_url = auth_stub.url();
-  auth_options.supabase_key = "anon-key";
-  auth_options.session_file = dir / "quillora_auth_token";
-  auth = std::make_unique<AuthService>(auth_options);
+  make_overlay();
+  make_auth();
   RecordingManagerOptions options;
   options.maximum_recording_time = 2500ms;
   options.start_worker = [this](std::function<void()> body) {
@@ -238,15 +240,8 @@ TEST_F(WholeDictation, AShortPressIsNotSentAndTheLimitEndsARecordingOnTime) {
 TEST_F(WholeDictation, EscapeCancelsAndTheTargetStillGetsTheKey) {
   store_session(3600);
   TkTextWindow target;
-  OverlayTimings timings;
-  timings.cancelled_duration_ms = 200;
-  overlay = std::make_unique<OverlayWindow>(QStringLiteral("F9"), MAXIMUM_RECORDING_TIME_SECONDS, 300,
-                                            HotkeyListenerFactory{}, timings);
-  AuthServiceOptions auth_options;
-  auth_options.supabase_url = auth_stub.url();
-  auth_options.supabase_key = "anon-key";
-  auth_options.session_file = dir / "quillora_auth_token";
-  auth = std::make_unique<AuthService>(auth_options);
+  make_overlay();
+  make_auth();
   FakeMainWindow window;
   manager = std::make_unique<RecordingManager>(overlay.get(), auth.get(), &window, "0.2.1", backend.url());
 

@@ -4,6 +4,7 @@
 // temporary folders.
 
 #include "platform/credential_store.h"
+#include "support/hex.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
@@ -75,24 +76,6 @@ inline nlohmann::json python_peer(const nlohmann::json& requests) {
   const auto result = run_process({"/usr/bin/python3", QUILLORA_SOURCE_DIR "/tests/storage/peer.py"}, requests.dump());
   if (result.status != 0) throw std::runtime_error("python peer failed with status " + std::to_string(result.status));
   return nlohmann::json::parse(result.out);
-}
-
-inline std::string to_hex(std::string_view bytes) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += hex[c >> 4];
-    out += hex[c & 0xf];
-  }
-  return out;
-}
-
-inline std::string from_hex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  }
-  return out;
 }
 
 // A credential store whose answers a test sets, counting the calls it gets.
