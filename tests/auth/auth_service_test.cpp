@@ -73,7 +73,8 @@ class AuthServiceTest : public ::testing::Test {
     AuthServiceOptions o;
     o.supabase_url = url;
     o.supabase_key = "anon-key";
-    o.http_timeout = 400ms;
+    // Generous: a loaded machine under a sanitizer answers slowly; the stalled case sets its own.
+    o.http_timeout = 4s;
     o.clock = [this] { return now.load(); };
     o.session_file = dir / "quillora_auth_token";
     const int port = callback_port;
@@ -287,7 +288,9 @@ TEST_F(AuthServiceTest, RefreshClassificationTable) {
     } else {
       server.on("POST", "/auth/v1/token", StubResponse(c.status, c.body, c.content_type));
     }
-    AuthService& s = make_service(options(url));
+    AuthServiceOptions o = options(url);
+    o.http_timeout = 400ms;
+    AuthService& s = make_service(std::move(o));
     QObject receiver;
     std::vector<std::pair<TokenRefreshOperationPtr, TokenRefreshOutcomePtr>> received;
     QObject::connect(&s, &AuthService::refresh_completed, &receiver,
