@@ -17,7 +17,7 @@ namespace quillora {
 namespace {
 
 using test::run;
-using test::run_output;
+using test::run_command;
 using test::TkTextWindow;
 
 class InsertionOnX11 : public ::testing::Test {
@@ -32,7 +32,7 @@ class InsertionOnX11 : public ::testing::Test {
   // The user's clipboard: xclip owns it until someone else takes it.
   static void user_copies(const std::string& text) {
     run("printf '%s' '" + text + "' | xclip -quiet -selection clipboard >/dev/null 2>&1 &");
-    test::wait_until([&] { return run_output("xclip -o -selection clipboard 2>/dev/null") == text; });
+    test::wait_until([&] { return run_command("xclip -o -selection clipboard 2>/dev/null") == text; });
   }
 };
 
@@ -68,7 +68,7 @@ TEST_F(InsertionOnX11, PastePutsTheTextInAndTheUsersClipboardBack) {
   const std::string text = "Pasted line one\nline two \u00e9\U0001F680";
   EXPECT_TRUE(paste_text(text));
   EXPECT_EQ(window.wait_for_contents(text), text);
-  EXPECT_EQ(run_output("xclip -o -selection clipboard"), "the users own text");
+  EXPECT_EQ(run_command("xclip -o -selection clipboard"), "the users own text");
   EXPECT_TRUE(log.has(spdlog::level::info, 
       "\U0001F4CB Paste Text: Attempting clipboard paste for 27 characters \u2192 target: "
       "\"Notes \u00e9t\u00e9\""));
@@ -85,7 +85,7 @@ TEST_F(InsertionOnX11, PasteWithAnEmptyClipboardLeavesItEmpty) {
   EXPECT_TRUE(paste_text("only this"));
   EXPECT_EQ(window.wait_for_contents("only this"), "only this");
   int status = 0;
-  EXPECT_EQ(run_output("xclip -o -selection clipboard 2>/dev/null", &status), "");
+  EXPECT_EQ(run_command("xclip -o -selection clipboard 2>/dev/null", &status), "");
 }
 
 TEST_F(InsertionOnX11, PasteWithCollapsedNewlines) {
@@ -93,7 +93,7 @@ TEST_F(InsertionOnX11, PasteWithCollapsedNewlines) {
   user_copies("before");
   EXPECT_TRUE(paste_text("one\ntwo", true));
   EXPECT_EQ(window.wait_for_contents("one two"), "one two");
-  EXPECT_EQ(run_output("xclip -o -selection clipboard"), "before");
+  EXPECT_EQ(run_command("xclip -o -selection clipboard"), "before");
 }
 
 // A target that is busy for a moment reads its keys late, and translates them with the keyboard

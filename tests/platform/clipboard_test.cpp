@@ -10,19 +10,19 @@ namespace quillora {
 namespace {
 
 using test::run;
-using test::run_output;
+using test::run_command;
 
-std::string xclip_out() { return run_output("xclip -o -selection clipboard 2>/dev/null"); }
+std::string xclip_out() { return run_command("xclip -o -selection clipboard 2>/dev/null"); }
 
 // Starts xclip as the clipboard's owner (it serves until another client takes the clipboard) and
 // waits until it owns it. Gives xclip's process id.
 std::string xclip_in_file(const std::string& path, const std::string& target = "UTF8_STRING") {
-  const std::string pid = run_output("sh -c 'xclip -quiet -selection clipboard -t " + target +
+  const std::string pid = run_command("sh -c 'xclip -quiet -selection clipboard -t " + target +
                                      " -i \"" + path + "\" >/dev/null 2>&1 & echo $!'");
   // Until the new owner serves the file (the previous owner may answer for a moment longer).
   const std::string expected = test::read_file(path);
   test::wait_until([&] {
-    return run_output("xclip -o -selection clipboard -t " + target + " 2>/dev/null") == expected;
+    return run_command("xclip -o -selection clipboard -t " + target + " 2>/dev/null") == expected;
   });
   return pid.substr(0, pid.find('\n'));
 }
@@ -44,7 +44,7 @@ TEST(X11Clipboard, SetTextIsWhatOtherApplicationsPaste) {
   auto clipboard = x11_clipboard();
   clipboard->set_text("Hello \u00e9 \U0001F600\nsecond line");
   EXPECT_EQ(xclip_out(), "Hello \u00e9 \U0001F600\nsecond line");
-  EXPECT_EQ(run_output("xclip -o -selection clipboard -t STRING"), "Hello \xe9 ?\nsecond line");
+  EXPECT_EQ(run_command("xclip -o -selection clipboard -t STRING"), "Hello \xe9 ?\nsecond line");
   EXPECT_EQ(clipboard->get_text(), "Hello \u00e9 \U0001F600\nsecond line");
 }
 
@@ -80,7 +80,7 @@ TEST(X11Clipboard, EmptyTextEmptiesTheClipboard) {
   clipboard->set_text("");
   EXPECT_EQ(clipboard->get_text(), "");
   int status = 0;
-  run_output("xclip -o -selection clipboard 2>/dev/null", &status);
+  run_command("xclip -o -selection clipboard 2>/dev/null", &status);
   EXPECT_NE(status, 0) << "the clipboard still has an owner";
 }
 

@@ -24,7 +24,7 @@ TEST(ForegroundWindowTitle, WithoutWindowManagerItIsTheFocusedWindow) {
   second.focus();
   EXPECT_EQ(foreground_window_title(), "Second window");
   // With no window manager nobody keeps _NET_ACTIVE_WINDOW.
-  EXPECT_EQ(test::run_output("xprop -root _NET_ACTIVE_WINDOW").find("window id"), std::string::npos);
+  EXPECT_EQ(test::run_command("xprop -root _NET_ACTIVE_WINDOW").find("window id"), std::string::npos);
 }
 
 TEST(ForegroundWindowTitle, NoFocusWindowHasNoTitle) {

@@ -98,7 +98,7 @@ struct ServerView {
 };
 
 ServerView server_view(WId window) {
-  const std::string info = test::run_output("xwininfo -id " + std::to_string(window));
+  const std::string info = test::run_command("xwininfo -id " + std::to_string(window));
   const auto field = [&](const std::string& name) {
     const auto at = info.find(name + ": ");
     if (at == std::string::npos) return std::string("(none)");

@@ -2,7 +2,6 @@
 
 // Small helpers for tests that drive the X server with command-line peers.
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,20 +18,9 @@
 #include <string>
 #include <thread>
 
-namespace quillora::test {
+#include "support/process.h"
 
-// Runs a shell command and gives its standard output (the exit status through `status`).
-inline std::string run_output(const std::string& command, int* status = nullptr) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return output;
-  std::array<char, 4096> buffer{};
-  size_t n = 0;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
-  const int result = pclose(pipe);
-  if (status) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-  return output;
-}
+namespace quillora::test {
 
 inline int run(const std::string& command) {
   const int result = std::system(command.c_str());
