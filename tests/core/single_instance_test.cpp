@@ -49,6 +49,13 @@ class SingleInstanceTest : public ::testing::Test {
     }
   }
 
+  // A probe process holding the instance for a minute, started with one extra condition.
+  void start_primary_probe(QProcess& primary, const QString& condition) {
+    primary.start(QUILLORA_CORE_PROBE, {"instance", name_, "60000", condition});
+    ASSERT_TRUE(primary.waitForReadyRead(10000));
+    ASSERT_EQ(primary.readLine().trimmed(), "primary");
+  }
+
   QString name_ = QStringLiteral("quillora-test-%1").arg(QCoreApplication::applicationPid());
   test::TempDir runtime_;
   test::ScopedEnv env_{{"XDG_RUNTIME_DIR", runtime_.path().string()}};
@@ -328,9 +335,7 @@ TEST_F(SingleInstanceTest, IdlePeersAreDroppedAfterATimeOut) {
 
 TEST_F(SingleInstanceTest, MoreIdlePeersThanDescriptorsDoNotCloseTheEndpoint) {
   QProcess primary;
-  primary.start(QUILLORA_CORE_PROBE, {"instance", name_, "60000", "nofile=64"});
-  ASSERT_TRUE(primary.waitForReadyRead(10000));
-  ASSERT_EQ(primary.readLine().trimmed(), "primary");
+  ASSERT_NO_FATAL_FAILURE(start_primary_probe(primary, "nofile=64"));
 
   // Three times the primary's descriptor limit, all left open and silent.
   std::vector<std::unique_ptr<QLocalSocket>> idle;
@@ -352,9 +357,7 @@ TEST_F(SingleInstanceTest, MoreIdlePeersThanDescriptorsDoNotCloseTheEndpoint) {
 
 TEST_F(SingleInstanceTest, ListensAgainAfterAFailedAccept) {
   QProcess primary;
-  primary.start(QUILLORA_CORE_PROBE, {"instance", name_, "60000", "exhaust-ms=1000"});
-  ASSERT_TRUE(primary.waitForReadyRead(10000));
-  ASSERT_EQ(primary.readLine().trimmed(), "primary");
+  ASSERT_NO_FATAL_FAILURE(start_primary_probe(primary, "exhaust-ms=1000"));
   ASSERT_TRUE(wait_until([&] { return primary.canReadLine() || primary.waitForReadyRead(10); }, 10000));
   ASSERT_EQ(primary.readLine().trimmed(), "exhausted");
 

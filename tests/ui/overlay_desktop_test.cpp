@@ -111,9 +111,16 @@ ServerView server_view(WId window) {
 
 class OverlayDesktopTest : public test::DesktopAppTest {
  protected:
-  std::unique_ptr<OverlayWindow> make_overlay(OverlayTimings timings) {
-    return std::make_unique<OverlayWindow>(QStringLiteral("F9"), 180, 2000,
-                                           test::fake_listener_factory(listener_), timings);
+  // An overlay shown at (400, 420) that fades after `hide_delay_ms` over `fade_duration_ms`.
+  std::unique_ptr<OverlayWindow> shown_overlay(int hide_delay_ms, int fade_duration_ms) {
+    OverlayTimings timings;
+    timings.hide_delay_ms = hide_delay_ms;
+    timings.fade_duration_ms = fade_duration_ms;
+    auto overlay = std::make_unique<OverlayWindow>(QStringLiteral("F9"), 180, 2000,
+                                                   test::fake_listener_factory(listener_), timings);
+    overlay->move(400, 420);
+    overlay->show();
+    return overlay;
   }
 
   bool compositing() const { return GetParam().compositor; }
@@ -140,12 +147,7 @@ PressOutcome drag_at(OverlayWindow& overlay, TargetWindow& target, QPoint at) {
 
 TEST_P(OverlayDesktopTest, FadedOverlayLetsTheMouseThroughAndNeverTakesTheFocus) {
   TargetWindow target(QRect(200, 300, 600, 300));
-  OverlayTimings timings;
-  timings.hide_delay_ms = 200;
-  timings.fade_duration_ms = 1500;
-  auto overlay = make_overlay(timings);
-  overlay->move(400, 420);
-  overlay->show();
+  auto overlay = shown_overlay(200, 1500);
   const QPoint inside(500, 440);
 
   // During the fade.
@@ -179,12 +181,7 @@ TEST_P(OverlayDesktopTest, FadedOverlayLetsTheMouseThroughAndNeverTakesTheFocus)
 // application without taking its focus, and the rounded corners show what lies underneath.
 TEST_P(OverlayDesktopTest, HotkeyBringsTheFadedOverlayBackWithRoundedCorners) {
   TargetWindow target(QRect(200, 300, 880, 724));
-  OverlayTimings timings;
-  timings.hide_delay_ms = 100;
-  timings.fade_duration_ms = 100;
-  auto overlay = make_overlay(timings);
-  overlay->move(400, 420);
-  overlay->show();
+  auto overlay = shown_overlay(100, 100);
   ASSERT_TRUE(wait_until([&] { return overlay->windowOpacity() == 0.0; }, 5000));
   spin(100);
   EXPECT_EQ(server_view(overlay->winId()).map_state, compositing() ? "IsViewable" : "IsUnMapped");
