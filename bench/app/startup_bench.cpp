@@ -184,27 +184,31 @@ int main(int argc, char** argv) {
   // reading still shows in the second.
   std::printf("%-26s %12s %14s %17s %10s  (median of %d runs)\n", "program", "to loop [ms]", "peak RSS [MiB]",
               "peak after 3 s", "libraries", runs);
-  double time_of[2] = {0, 0}, peak_of[2] = {0, 0}, late_peak_of[2] = {0, 0};
-  for (int index = 0; index < 2; ++index) {
-    const Program& program = programs[index];
+  // The two programs take turns, so that a change in the machine's load falls on both alike.
+  struct Samples {
     std::vector<double> times, peaks, late_peaks, libraries;
-    for (int i = 0; i < runs; ++i) {
-      Run run = start(program.path, program.marker);
+  } samples[2];
+  for (int i = 0; i < runs; ++i) {
+    for (int index = 0; index < 2; ++index) {
+      Run run = start(programs[index].path, programs[index].marker);
       if (run.seconds >= 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2700));
         run.late_peak_kib = status_kib(run.pid, "VmHWM");
-        times.push_back(run.seconds * 1000);
-        peaks.push_back(run.peak_kib / 1024.0);
-        late_peaks.push_back(run.late_peak_kib / 1024.0);
-        libraries.push_back(static_cast<double>(run.libraries));
+        samples[index].times.push_back(run.seconds * 1000);
+        samples[index].peaks.push_back(run.peak_kib / 1024.0);
+        samples[index].late_peaks.push_back(run.late_peak_kib / 1024.0);
+        samples[index].libraries.push_back(static_cast<double>(run.libraries));
       }
       stop(run);
     }
-    time_of[index] = median(times);
-    peak_of[index] = median(peaks);
-    late_peak_of[index] = median(late_peaks);
-    std::printf("%-26s %12.1f %14.1f %17.1f %10.0f\n", program.name, time_of[index], peak_of[index],
-                late_peak_of[index], median(libraries));
+  }
+  double time_of[2] = {0, 0}, peak_of[2] = {0, 0}, late_peak_of[2] = {0, 0};
+  for (int index = 0; index < 2; ++index) {
+    time_of[index] = median(samples[index].times);
+    peak_of[index] = median(samples[index].peaks);
+    late_peak_of[index] = median(samples[index].late_peaks);
+    std::printf("%-26s %12.1f %14.1f %17.1f %10.0f\n", programs[index].name, time_of[index], peak_of[index],
+                late_peak_of[index], median(samples[index].libraries));
   }
   if (time_of[1] > 0 && peak_of[1] > 0 && late_peak_of[1] > 0) {
     std::printf("start-up ratio (client / minimal): %.2f\n", time_of[0] / time_of[1]);
