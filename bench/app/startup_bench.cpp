@@ -1,5 +1,7 @@
 // Start-up to the event loop (wall time and peak resident memory) of the client against a minimal
-// Qt Widgets program with a window and a tray icon, and the client's CPU use while idle.
+// Qt Widgets program with a window and a tray icon, as ratios from the same run, the shared
+// libraries each has mapped, and the client's wake-ups per thread while idle (overlay faded, no key
+// pressed), from the voluntary context switches in /proc/PID/task/*/status.
 // Usage: app_startup_bench [runs=5] [idle_seconds=60]   (needs DISPLAY)
 // Each client run gets fresh HOME, LOCALAPPDATA and XDG_RUNTIME_DIR folders under $TMPDIR.
 
@@ -15,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,13 +34,51 @@ std::string read_text(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-long status_kib(pid_t pid, const std::string& field) {
-  std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/status"));
+// A numeric field of a /proc status file ("VmHWM", "voluntary_ctxt_switches").
+long status_field(const fs::path& status, const std::string& field) {
+  std::istringstream in(read_text(status));
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
   }
   return -1;
+}
+
+long status_kib(pid_t pid, const std::string& field) {
+  return status_field("/proc/" + std::to_string(pid) + "/status", field);
+}
+
+// The distinct shared objects mapped into the process.
+std::size_t shared_library_count(pid_t pid) {
+  std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/maps"));
+  std::set<std::string> libraries;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string path = line.substr(slash);
+    if (path.find(".so") != std::string::npos) libraries.insert(path);
+  }
+  return libraries.size();
+}
+
+struct ThreadSample {
+  std::string name;
+  long switches = 0;
+};
+
+// Voluntary context switches of each thread, by thread id.
+std::map<pid_t, ThreadSample> thread_switches(pid_t pid) {
+  std::map<pid_t, ThreadSample> threads;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    ThreadSample sample;
+    sample.name = read_text(entry.path() / "comm");
+    if (!sample.name.empty() && sample.name.back() == '\n') sample.name.pop_back();
+    sample.switches = status_field(entry.path() / "status", "voluntary_ctxt_switches");
+    threads[static_cast<pid_t>(std::atol(entry.path().filename().c_str()))] = sample;
+  }
+  return threads;
 }
 
 // utime + stime in clock ticks.
@@ -59,6 +101,8 @@ long cpu_ticks(pid_t pid) {
 struct Run {
   double seconds = -1;
   long peak_kib = -1;
+  long late_peak_kib = -1;
+  std::size_t libraries = 0;
   pid_t pid = -1;
   fs::path folder;
 };
@@ -66,10 +110,8 @@ struct Run {
 // Starts `program` with private folders; returns once `marker` appears in its output.
 Run start(const std::string& program, const std::string& marker) {
   Run run;
-  char pattern[] = "/tmp/quillora-bench-XXXXXX";
   const char* tmp = std::getenv("TMPDIR");
   std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillora-bench-XXXXXX";
-  (void)pattern;
   if (!::mkdtemp(folder.data())) return run;
   run.folder = folder;
   for (const char* name : {"home", "localappdata", "run"}) fs::create_directories(run.folder / name);
@@ -98,6 +140,7 @@ Run start(const std::string& program, const std::string& marker) {
       // Let the first event-loop pass finish before reading the peak.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       run.peak_kib = status_kib(run.pid, "VmHWM");
+      run.libraries = shared_library_count(run.pid);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -137,29 +180,67 @@ int main(int argc, char** argv) {
       {"client", QUILLORA_TEST_CLIENT_PATH, "Subsequent run of 0.2.1 - starting minimized"},
       {"minimal Qt window + tray", QUILLORA_MINIMAL_QT_PATH, "EVENT LOOP"},
   };
-  std::printf("%-26s %12s %12s  (median of %d runs)\n", "program", "to loop [ms]", "peak RSS [MiB]", runs);
-  for (const Program& program : programs) {
-    std::vector<double> times, peaks;
-    for (int i = 0; i < runs; ++i) {
-      Run run = start(program.path, program.marker);
+  // The peak is read 300 ms after the marker and again 3 s after it: work moved past the first
+  // reading still shows in the second.
+  std::printf("%-26s %12s %14s %17s %10s  (median of %d runs)\n", "program", "to loop [ms]", "peak RSS [MiB]",
+              "peak after 3 s", "libraries", runs);
+  // The two programs take turns, so that a change in the machine's load falls on both alike.
+  struct Samples {
+    std::vector<double> times, peaks, late_peaks, libraries;
+  } samples[2];
+  for (int i = 0; i < runs; ++i) {
+    for (int index = 0; index < 2; ++index) {
+      Run run = start(programs[index].path, programs[index].marker);
       if (run.seconds >= 0) {
-        times.push_back(run.seconds * 1000);
-        peaks.push_back(run.peak_kib / 1024.0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2700));
+        run.late_peak_kib = status_kib(run.pid, "VmHWM");
+        samples[index].times.push_back(run.seconds * 1000);
+        samples[index].peaks.push_back(run.peak_kib / 1024.0);
+        samples[index].late_peaks.push_back(run.late_peak_kib / 1024.0);
+        samples[index].libraries.push_back(static_cast<double>(run.libraries));
       }
       stop(run);
     }
-    std::printf("%-26s %12.1f %12.1f\n", program.name, median(times), median(peaks));
+  }
+  double time_of[2] = {0, 0}, peak_of[2] = {0, 0}, late_peak_of[2] = {0, 0};
+  for (int index = 0; index < 2; ++index) {
+    time_of[index] = median(samples[index].times);
+    peak_of[index] = median(samples[index].peaks);
+    late_peak_of[index] = median(samples[index].late_peaks);
+    std::printf("%-26s %12.1f %14.1f %17.1f %10.0f\n", programs[index].name, time_of[index], peak_of[index],
+                late_peak_of[index], median(samples[index].libraries));
+  }
+  if (time_of[1] > 0 && peak_of[1] > 0 && late_peak_of[1] > 0) {
+    std::printf("start-up ratio (client / minimal): %.2f\n", time_of[0] / time_of[1]);
+    std::printf("peak memory ratio (client / minimal): %.2f at 300 ms, %.2f after 3 s\n", peak_of[0] / peak_of[1],
+                late_peak_of[0] / late_peak_of[1]);
   }
 
   if (idle_seconds > 0) {
     Run run = start(programs[0].path, programs[0].marker);
     std::this_thread::sleep_for(std::chrono::seconds(6));  // past the overlay's fade-out
     const long before = cpu_ticks(run.pid);
+    const std::map<pid_t, ThreadSample> first = thread_switches(run.pid);
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    const std::map<pid_t, ThreadSample> last = thread_switches(run.pid);
     const long after = cpu_ticks(run.pid);
     const double cpu_seconds = static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     std::printf("client idle CPU over %d s: %.3f s (%.3f%%)\n", idle_seconds, cpu_seconds,
                 100.0 * cpu_seconds / idle_seconds);
+    std::printf("client idle wake-ups over %d s, per thread (voluntary context switches):\n", idle_seconds);
+    long total = 0;
+    for (const auto& [id, sample] : last) {
+      const auto earlier = first.find(id);
+      const long woken = sample.switches - (earlier == first.end() ? 0 : earlier->second.switches);
+      total += woken;
+      std::printf("  %7d %-16s %6ld%s\n", static_cast<int>(id), sample.name.c_str(), woken,
+                  earlier == first.end() ? "  (started while idle)" : "");
+    }
+    for (const auto& [id, sample] : first) {
+      if (!last.count(id)) std::printf("  %7d %-16s  ended while idle\n", static_cast<int>(id), sample.name.c_str());
+    }
+    std::printf("client idle wake-ups, total: %ld (%.2f per second)\n", total,
+                static_cast<double>(total) / idle_seconds);
     stop(run);
   }
   return 0;

@@ -129,7 +129,10 @@ QuilloraClient::QuilloraClient(MainWindowOptions options) : QMainWindow(nullptr)
 
   check_existing_session();
   update_controller->start_update_check(false);
-  setup_device_selection();
+  // Listing the devices loads and initialises the audio back end, which the overlay and the tray
+  // need not wait for. Posted before the event loop starts, it runs before anything that comes
+  // later, a hotkey press included.
+  QMetaObject::invokeMethod(this, &QuilloraClient::set_up_audio_devices, Qt::QueuedConnection);
 }
 
 QuilloraClient::~QuilloraClient() {
@@ -264,11 +267,25 @@ void QuilloraClient::create_indicator() {
   }
   indicator->show();
 
-  const std::optional<int> device_id = device_manager->get_effective_device_id();
+  // No device yet: set_up_audio_devices hands it over once the event loop runs.
   recording_manager = std::make_unique<RecordingManager>(
       indicator.get(), auth_service.get(), this, APP_VERSION, options_.backend_url(),
-      [this](const std::string& text) { on_transcription_complete(text); }, device_id,
+      [this](const std::string& text) { on_transcription_complete(text); }, std::nullopt,
       [this] { return get_typing_method(); }, config_manager, options_.recording_options);
+}
+
+void QuilloraClient::set_up_audio_devices() {
+  try {
+    // Before the saved choice is loaded: the back end's default input device, else the first one.
+    const std::optional<int> device_id = device_manager->get_effective_device_id();
+    if (device_id) recording_manager->update_device_selection(device_id);
+  } catch (...) {
+    // An audio back end that cannot be loaded ends the start as it would inside the construction.
+    report_start_up_failure(std::current_exception());
+    QCoreApplication::exit(1);
+    return;
+  }
+  setup_device_selection();
 }
 
 void QuilloraClient::on_transcription_complete(const std::string& transcription) {

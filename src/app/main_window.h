@@ -81,6 +81,9 @@ class QuilloraClient : public QMainWindow, public DictationMainWindow {
   void update_ui_for_auth_state(bool authenticated, const std::optional<AuthUser>& user);
   void update_ui_for_auth_state(bool authenticated) override;
 
+  // Runs once the event loop has started: hands the recording manager its first device, then
+  // setup_device_selection. A back end that cannot be loaded ends the event loop with status 1.
+  void set_up_audio_devices();
   void setup_device_selection();
   void refresh_device_list();
   void on_device_changed(int index);

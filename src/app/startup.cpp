@@ -91,6 +91,12 @@ std::string describe_exception(const std::exception_ptr& error) {
   return out;
 }
 
+void report_start_up_failure(const std::exception_ptr& error) {
+  const std::string description = describe_exception(error);
+  std::fprintf(stderr, "Unhandled error during start-up:\n%s\n", description.c_str());
+  flush_all_logs();
+}
+
 bool has_smoke_test_switch(int argc, const char* const* argv) {
   for (int index = 1; index < argc; ++index) {
     if (argv[index] && std::strcmp(argv[index], UPDATER_SMOKE_TEST_ARG) == 0) return true;
@@ -275,9 +281,7 @@ int client_main(int argc, char** argv, ClientEnvironment environment) {
     flush_all_logs();
     return status;
   } catch (...) {
-    const std::string description = describe_exception(std::current_exception());
-    std::fprintf(stderr, "Unhandled error during start-up:\n%s\n", description.c_str());
-    flush_all_logs();
+    report_start_up_failure(std::current_exception());
     return 1;
   }
 }

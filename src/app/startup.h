@@ -34,6 +34,9 @@ void replace_closed_standard_streams();
 void flush_all_logs();
 // "<type>: <message>" of an error and of the errors it stands for, one per line.
 std::string describe_exception(const std::exception_ptr& error);
+// Writes "Unhandled error during start-up:" and the error's description to standard error and
+// flushes the logs.
+void report_start_up_failure(const std::exception_ptr& error);
 
 // True when an argument after the program name is exactly "--updater-smoke-test".
 bool has_smoke_test_switch(int argc, const char* const* argv);

@@ -531,7 +531,10 @@ void RequestGatherer::move_finished() {
 
 int RequestGatherer::poll_timeout_ms() const {
   if (!ready_.empty()) return 0;
-  auto until = SteadyClock::now() + std::chrono::milliseconds(500);
+  // With no connection to time out, only a new peer or stop_listening (which shuts the listeners
+  // down) can change anything: a waiting server sleeps until one of them comes.
+  if (waiting_.empty()) return -1;
+  auto until = waiting_.front()->deadline();
   for (const auto& connection : waiting_) until = std::min(until, connection->deadline());
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now()).count();
   return static_cast<int>(std::max<long long>(left, 0));

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -355,8 +354,9 @@ void HotkeyListener::start() {
 
 void HotkeyListener::run() {
   _start_listener();
+  // Sleeps until stop() sets the event: an idle client wakes no thread on a timer.
   std::unique_lock lock(_stop_event.mutex);
-  while (!_stop_event.set) _stop_event.changed.wait_for(lock, std::chrono::milliseconds(100));
+  _stop_event.changed.wait(lock, [this] { return _stop_event.set; });
 }
 
 void HotkeyListener::stop() {

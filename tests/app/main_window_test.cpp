@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -153,8 +154,10 @@ class MainWindowTest : public ::testing::Test {
     o.exit_process = [this](int status) { exit_statuses.push_back(status); };
     return o;
   }
+  // The window as the user meets it: built, and the first pass of the event loop run.
   QuilloraClient& build() {
     window = std::make_unique<QuilloraClient>(options());
+    QCoreApplication::sendPostedEvents();
     return *window;
   }
 
@@ -351,14 +354,52 @@ TEST_F(MainWindowTest, HotkeyIsSavedAndHandedOnOrPutBackWhenTheSaveFails) {
 // ---------------------------------------------------------------------------------------------
 // Devices
 
+TEST_F(MainWindowTest, TheAudioBackEndWaitsForTheEventLoop) {
+  int loads = 0;
+  MainWindowOptions o = options();
+  o.audio_backend_loader = [this, &loads] {
+    ++loads;
+    return backend;
+  };
+  window = std::make_unique<QuilloraClient>(std::move(o));
+  // Built with the overlay shown and no device listed yet.
+  EXPECT_EQ(loads, 0);
+  EXPECT_TRUE(window->indicator->isVisible());
+  EXPECT_EQ(window->device_dropdown->count(), 0);
+  EXPECT_EQ(recorders_made, (std::vector<std::optional<int>>{std::nullopt}));
+  QCoreApplication::sendPostedEvents();
+  EXPECT_GE(loads, 1);
+  EXPECT_EQ(window->device_dropdown->count(), 3);
+  EXPECT_EQ(recorders_made.back(), 1);
+}
+
+TEST_F(MainWindowTest, AnAudioBackEndThatCannotBeLoadedEndsTheStartWithOne) {
+  MainWindowOptions o = options();
+  o.audio_backend_loader = []() -> std::shared_ptr<AudioBackend> {
+    throw AudioLibraryMissingError("cannot load libportaudio.so.2: not found");
+  };
+  window = std::make_unique<QuilloraClient>(std::move(o));
+  QTimer guard;  // ends the loop only when the fault is back
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+  guard.start(10s);
+  ::testing::internal::CaptureStderr();
+  const int status = QCoreApplication::exec();
+  const std::string error = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(error.find("Unhandled error during start-up:\nstd::runtime_error: The PortAudio library is required"),
+            std::string::npos)
+      << error;
+}
+
 TEST_F(MainWindowTest, WithoutASavedDeviceTheDefaultIsShownAndSaved) {
   QuilloraClient& w = build();
   ASSERT_EQ(w.device_dropdown->count(), 3);
   EXPECT_EQ(w.device_dropdown->currentIndex(), 0);
   EXPECT_TRUE(w.device_dropdown->currentText().endsWith(" (Default)")) << w.device_dropdown->currentText().toStdString();
   EXPECT_EQ(settings()["device"]["selected_device_id"], 1);
-  // Built once with the default device in the construction, once more when the box was filled.
-  EXPECT_EQ(recorders_made, (std::vector<std::optional<int>>{1, 1}));
+  // Built without a device, handed the default one once the loop ran, once more when the box was filled.
+  EXPECT_EQ(recorders_made, (std::vector<std::optional<int>>{std::nullopt, 1, 1}));
 }
 
 TEST_F(MainWindowTest, ASavedDeviceAtALaterPositionIsSavedAndHandedOverTwice) {
@@ -367,8 +408,8 @@ TEST_F(MainWindowTest, ASavedDeviceAtALaterPositionIsSavedAndHandedOverTwice) {
   EXPECT_EQ(w.device_dropdown->currentData().toInt(), 2);
   EXPECT_EQ(settings()["device"]["selected_device_id"], 2);
   ASSERT_FALSE(recorders_made.empty());
-  // Default at construction, then the first item, then the saved device.
-  EXPECT_EQ(recorders_made, (std::vector<std::optional<int>>{1, 1, 2}));
+  // No device at construction, then the default, the first item and the saved device.
+  EXPECT_EQ(recorders_made, (std::vector<std::optional<int>>{std::nullopt, 1, 1, 2}));
 }
 
 TEST_F(MainWindowTest, AVanishedDeviceFallsBackToTheFirstAndClearsTheSetting) {

@@ -5,10 +5,14 @@
 #include <X11/XKBlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <set>
+#include <thread>
 
 #include "input/hotkey_listener.h"
 #include "input/transcription_utils.h"
+#include "support/thread_wakeups.h"
 #include "support/x11/desktop_session.h"
 #include "support/x11/tk_text_window.h"
 #include "support/x11/x11_test_tools.h"
@@ -45,6 +49,21 @@ TEST_F(HotkeyOnX11, FunctionKeyFiresAndTheFocusedEntryStillGetsTheKeys) {
   EXPECT_EQ(settled(), 1);
   ASSERT_EQ(run("xdotool key F8 F9"), 0);
   EXPECT_TRUE(wait_until([&] { return fired.load() == 2; }));
+}
+
+TEST_F(HotkeyOnX11, AnIdleListenerSleepsUntilAKeyOrItsStop) {
+  const std::set<pid_t> before = test::thread_ids();
+  listen("F9");
+  const std::set<pid_t> threads = test::threads_since(before);
+  ASSERT_FALSE(threads.empty());
+  const long woken = test::voluntary_switches(threads);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // A wait with a time-out of 100 ms would wake about 20 times.
+  EXPECT_LE(test::voluntary_switches(threads) - woken, 2);
+  ASSERT_EQ(run("xdotool key F9"), 0);
+  EXPECT_TRUE(wait_until([&] { return fired.load() == 1; }));
+  listener->stop();
+  EXPECT_TRUE(test::threads_since(before).empty());
 }
 
 TEST_F(HotkeyOnX11, CtrlRInEitherPressOrder) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "callback_support/callback_test_support.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/thread_wakeups.h"
 
 namespace quillora {
 namespace {
@@ -583,6 +585,27 @@ TEST(CallbackServerLifecycle, StartStopAndRestartOnTheSamePort) {
   ASSERT_TRUE(server.start(second.function()));
   EXPECT_EQ(curl({server.origin() + "/auth/callback"}).status, 200);
   EXPECT_EQ(server.callback_url(), url);
+}
+
+TEST(CallbackServerLifecycle, AWaitingServerSleepsUntilAPeerOrItsStop) {
+  LogCapture log("auth.oauth_server");
+  OAuthCallbackServer server("127.0.0.1", free_port(), test_limits());
+  RecordingCallback callback;
+  const std::set<pid_t> before = test::thread_ids();
+  ASSERT_TRUE(server.start(callback.function()));
+  const std::set<pid_t> threads = test::threads_since(before);
+  ASSERT_FALSE(threads.empty());
+  ASSERT_TRUE(eventually([&] { return log.contains("OAuth callback server started and listening for requests"); }));
+  const long woken = test::voluntary_switches(threads);
+  std::this_thread::sleep_for(3s);
+  // A poll with a time-out of 500 ms would wake about 6 times.
+  EXPECT_LE(test::voluntary_switches(threads) - woken, 2);
+  EXPECT_EQ(curl({server.origin() + "/auth/callback"}).status, 200);
+  const auto started = std::chrono::steady_clock::now();
+  server.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(log.contains("OAuth callback server stopped successfully"));
+  EXPECT_TRUE(eventually([&] { return test::threads_since(before).empty(); }));  // the thread is detached
 }
 
 TEST(CallbackServerLifecycle, StopFromAnotherThreadWaitsAtMostTwoSecondsForABusyServer) {
