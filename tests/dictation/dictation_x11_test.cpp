@@ -78,8 +78,11 @@ class WholeDictation : public ::testing::Test {
   void make_overlay() {
     OverlayTimings timings;
     timings.cancelled_duration_ms = 200;
+    LogCapture hotkey_log("utils.hotkey_listener");
     overlay = std::make_unique<OverlayWindow>(QStringLiteral("F9"), MAXIMUM_RECORDING_TIME_SECONDS, 300,
                                               HotkeyListenerFactory{}, timings);
+    // The listener sets its hook up on a thread of its own: a key pressed before that is not seen.
+    ASSERT_TRUE(spin_until([&] { return hotkey_log.contains("DEBUG Started hotkey listener for: F9"); }, 5s));
   }
 
   void make_auth() {
