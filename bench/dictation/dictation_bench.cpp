@@ -47,6 +47,7 @@
 #include "dictation/flac_encoder.h"
 #include "dictation/recording_manager.h"
 #include "support/alsa_test_device.h"
+#include "support/log_capture.h"
 #include "ui/overlay_window.h"
 #include "xtest_key.h"
 
@@ -471,6 +472,7 @@ std::vector<HotkeyRun> hotkey_runs(int runs, const std::filesystem::path& dir, i
   auto auth = signed_in_auth_service(dir);
   OverlayTimings timings;
   timings.hide_delay_ms = 100;  // every press finds the overlay faded, as on an idle desktop
+  test::LogCapture hotkey_log("utils.hotkey_listener");
   auto overlay = std::make_unique<OverlayWindow>(QStringLiteral("F9"), MAXIMUM_RECORDING_TIME_SECONDS, 10,
                                                  HotkeyListenerFactory{}, timings);
   overlay->show();
@@ -506,7 +508,8 @@ std::vector<HotkeyRun> hotkey_runs(int runs, const std::filesystem::path& dir, i
   const auto ms = [](std::int64_t from, std::int64_t to) { return static_cast<double>(to - from) / 1e6; };
 
   std::vector<HotkeyRun> results;
-  spin_until([] { return false; }, std::chrono::milliseconds(300));  // the listener's hook is in place
+  // The listener sets its hook up on a thread of its own.
+  spin_until([&] { return hotkey_log.contains("Started hotkey listener for: F9"); }, std::chrono::seconds(5));
   for (int i = 0; i < runs; ++i) {
     spin_until([&] { return overlay->isHidden() && overlay->current_state() == OverlayState::READY; },
                std::chrono::seconds(5));
@@ -517,7 +520,7 @@ std::vector<HotkeyRun> hotkey_runs(int runs, const std::filesystem::path& dir, i
     const std::int64_t sent = press_f9();
     if (!spin_until([&] { return slot_left != 0 && manager->is_recording() && clock->first_block != 0; },
                     std::chrono::seconds(5))) {
-      std::fprintf(stderr, "no recording started\n");
+      std::printf("  press %d: no recording started within 5 s\n", i + 1);  // stdout: stderr is discarded
       break;
     }
     results.push_back({ms(sent, heard), ms(sent, slot_entered), ms(slot_entered, slot_left), recorder_ms, escape_ms,
@@ -559,7 +562,7 @@ int hotkey_child(int runs) {
     if (info && info->name && std::string(info->name) == microphone.name()) device = index;
   }
   if (device < 0) {
-    std::fprintf(stderr, "the ALSA test device is missing\n");
+    std::printf("\nHotkey to recording: the ALSA test device is missing\n");
     return 1;
   }
   const PaDeviceInfo* info = backend->device_info(device);
