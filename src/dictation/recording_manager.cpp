@@ -480,7 +480,8 @@ void RecordingManager::_start_escape_listener() {
     if (shared->is_recording.load()) shared->report_escape();
     return false;
   };
-  _escape_listener->source->start([on_press, ended](const KeyEvent& key) {
+  // Set up on the listener's own thread: the recording start does not wait for the X server.
+  _escape_listener->source->start_in_background([on_press, ended](const KeyEvent& key) {
     if (!key.press || ended->load()) return;
     if (!on_press(key)) ended->store(true);
   });

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace quillora {
 
@@ -42,6 +43,11 @@ class KeyEventSource {
   // Begins observing; events are handed to `handler` on the source's own thread. When start
   // returns, observation is in force. Throws KeyEventSourceError when it cannot be set up.
   virtual void start(Handler handler) = 0;
+  // Like start, but returns at once: observation is set up on the source's own thread and is in
+  // force a moment later (keys pressed before that are not seen). A failure of the set-up is
+  // logged there and ends the source; stop() is still safe. A source that sets up instantly
+  // may keep this default.
+  virtual void start_in_background(Handler handler) { start(std::move(handler)); }
   // Ends observation. When called from another thread it returns only after the source's thread
   // has ended, so the handler is never called afterwards; from within the handler it only asks.
   virtual void stop() = 0;

@@ -18,6 +18,7 @@
 #include "support/alsa_test_device.h"
 #include "support/x11/tk_text_window.h"
 #include "support/x11/x11_test_tools.h"
+#include "support/x11/server_grab.h"  // last: Xlib's macros
 
 namespace quillora::test {
 namespace {
@@ -77,8 +78,11 @@ class WholeDictation : public ::testing::Test {
   void make_overlay() {
     OverlayTimings timings;
     timings.cancelled_duration_ms = 200;
+    LogCapture hotkey_log("utils.hotkey_listener");
     overlay = std::make_unique<OverlayWindow>(QStringLiteral("F9"), MAXIMUM_RECORDING_TIME_SECONDS, 300,
                                               HotkeyListenerFactory{}, timings);
+    // The listener sets its hook up on a thread of its own: a key pressed before that is not seen.
+    ASSERT_TRUE(spin_until([&] { return hotkey_log.contains("DEBUG Started hotkey listener for: F9"); }, 5s));
   }
 
   void make_auth() {
@@ -259,6 +263,34 @@ TEST_F(WholeDictation, EscapeCancelsAndTheTargetStillGetsTheKey) {
   EXPECT_EQ(target.contents(), "x");
   ASSERT_TRUE(spin_until([&] { return overlay->current_state() == OverlayState::READY; }, 5s));
   EXPECT_EQ(backend.requests(), 0);
+}
+
+// The recording start does not wait for the X server: the Escape listener sets itself up on its
+// own thread, so a busy server (here held by another client) delays only the listener.
+TEST_F(WholeDictation, ARecordingStartsWhileAnotherClientHoldsTheServer) {
+  store_session(3600);
+  make_overlay();
+  make_auth();
+  FakeMainWindow window;
+  manager = std::make_unique<RecordingManager>(overlay.get(), auth.get(), &window, "0.2.1", backend.url());
+  ASSERT_TRUE(spin_until([&] { return overlay->current_state() == OverlayState::READY; }, 5s));
+
+  bool started_while_held = false;
+  {
+    ServerGrab grab;
+    manager->_handle_hotkey_press();  // as the overlay hands F9 on
+    started_while_held = grab.held() && manager->is_recording();
+  }
+  EXPECT_TRUE(started_while_held);
+  ASSERT_TRUE(manager->is_recording());
+  // Escape cancels once the listener is in force; one pressed during its set-up is not seen.
+  for (int attempt = 0; attempt < 20 && overlay->current_state() != OverlayState::CANCELLED; ++attempt) {
+    ASSERT_EQ(run("xdotool key Escape"), 0);
+    spin_until([&] { return overlay->current_state() == OverlayState::CANCELLED; }, 250ms);
+  }
+  EXPECT_EQ(overlay->current_state(), OverlayState::CANCELLED);
+  EXPECT_FALSE(manager->is_busy());
+  EXPECT_FALSE(manager->has_escape_listener());
 }
 
 }  // namespace

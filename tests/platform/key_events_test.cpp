@@ -3,11 +3,16 @@
 #include <X11/keysym.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/key_event_source.h"
 #include "platform/synthetic_input.h"
+#include "support/log_capture.h"
+#include "support/thread_wakeups.h"
+#include "support/x11/server_grab.h"
 #include "support/x11/tk_text_window.h"
 #include "support/x11/x11_test_tools.h"
 
@@ -40,6 +45,21 @@ struct Recorder {
 };
 
 bool is_f9_press(const KeyEvent& event) { return event.press && event.function_key() == 9; }
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// Presses F9 until the recorder has seen one: a source started in the background is in force a
+// moment after its start returned.
+bool press_f9_until_seen(Recorder& recorder) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (run("xdotool key F9") != 0) return false;
+    if (wait_until([&] { return recorder.count_if(is_f9_press) > 0; }, std::chrono::milliseconds(100))) return true;
+  }
+  return false;
+}
 
 TEST(KeyEventSource, SeesKeysOfOtherProgramsAsTheUsers) {
   Recorder recorder;
@@ -151,6 +171,58 @@ TEST(KeyEventSource, StopWaitsAndNothingIsDeliveredAfterwards) {
   ASSERT_EQ(run("xdotool key F9"), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(KeyEventSource, ABackgroundStartDoesNotWaitForTheServer) {
+  Recorder recorder;
+  auto source = make_x11_key_event_source();
+  test::ServerGrab grab;
+  source->start_in_background(recorder.handler());
+  const bool returned_while_grabbed = grab.held();
+  grab.release();
+  EXPECT_TRUE(returned_while_grabbed);
+  // Once the server is free the set-up completes and keys arrive.
+  EXPECT_TRUE(press_f9_until_seen(recorder));
+  source->stop();
+  const std::size_t seen = recorder.snapshot().size();
+  ASSERT_EQ(run("xdotool key F9"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(recorder.snapshot().size(), seen);
+}
+
+// A recording that ends at once stops its listener in the middle of the set-up, at every step.
+TEST(KeyEventSource, StoppedDuringItsBackgroundSetUpItLeavesNothingBehind) {
+  auto warm_up = make_x11_key_event_source();  // Xlib's and the log's one-time state
+  warm_up->start([](const KeyEvent&) {});
+  warm_up->stop();
+  const std::set<pid_t> threads_before = test::thread_ids();
+  const std::size_t descriptors_before = open_descriptors();
+  std::atomic<int> calls{0};
+  for (int round = 0; round < 30; ++round) {
+    auto source = make_x11_key_event_source();
+    source->start_in_background([&](const KeyEvent&) { ++calls; });
+    // From at once to well after the set-up.
+    std::this_thread::sleep_for(std::chrono::microseconds(round * round * 20));
+    source->stop();
+  }
+  ASSERT_EQ(run("xdotool key F9"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_TRUE(test::threads_since(threads_before).empty());
+  // No X connection or pipe of a stopped source stays open.
+  EXPECT_EQ(open_descriptors(), descriptors_before);
+}
+
+TEST(KeyEventSource, ABackgroundSetUpThatFailsIsLogged) {
+  test::LogCapture log("platform.key_events");
+  test::ScopedDisplay display(":987");
+  auto source = make_x11_key_event_source();
+  EXPECT_NO_THROW(source->start_in_background([](const KeyEvent&) {}));
+  EXPECT_TRUE(wait_until([&] { return log.contains("ERROR Cannot observe the keyboard: cannot open X display :987"); }))
+      << log.all();
+  source->stop();
+  // Started again and waited for, the same failure is an error of the start.
+  EXPECT_THROW(source->start([](const KeyEvent&) {}), KeyEventSourceError);
 }
 
 TEST(KeyEventSource, NoDisplayIsAStartError) {
