@@ -52,9 +52,6 @@ TEST_F(HotkeyOnX11, FunctionKeyFiresAndTheFocusedEntryStillGetsTheKeys) {
 }
 
 TEST_F(HotkeyOnX11, AnIdleListenerSleepsUntilAKeyOrItsStop) {
-  // ThreadSanitizer starts a helper thread of its own, which wakes on a timer, with the process's
-  // first new thread: let it start before the count.
-  std::thread([] {}).join();
   const std::set<pid_t> before = test::thread_ids();
   listen("F9");
   const std::set<pid_t> threads = test::threads_since(before);

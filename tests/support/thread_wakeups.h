@@ -11,10 +11,18 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace quillora::test {
 
+// ThreadSanitizer starts a helper thread of its own, which wakes on a timer, with the process's first
+// new thread: one thread is started first, so that helper is never taken for the code under test's.
 inline std::set<pid_t> thread_ids() {
+  static const bool first_thread_started = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)first_thread_started;
   std::set<pid_t> ids;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
