@@ -17,6 +17,7 @@
 
 #include "auth/callback_page.h"
 #include "auth/loopback_requests.h"
+#include "core/ascii_text.h"
 #include "core/logger_service.h"
 #include "core/python_json.h"
 

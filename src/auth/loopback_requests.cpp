@@ -10,13 +10,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include "core/ascii_text.h"
 #include "core/logger_service.h"
 
 namespace quillora {
@@ -122,12 +122,6 @@ void address_text(const sockaddr_storage& address, std::string& ip, int& port) {
 }
 
 }  // namespace
-
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 BoundSockets bind_loopback(const std::string& host, int port) {
   BoundSockets bound;

@@ -28,9 +28,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 using RequestLimits = CallbackServerLimits;
 
-// Header names and tokens compare without regard to ASCII case.
-std::string ascii_lowercase(std::string_view text);
-
 // Sockets bound to every address a host name stands for ("localhost": 127.0.0.1 and ::1, whatever
 // the hosts file says). An address whose family this machine lacks is left out.
 struct BoundSockets {

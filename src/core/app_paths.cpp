@@ -4,14 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <system_error>
 
+#include "core/ascii_text.h"
 #include "core/atomic_file.h"
 #include "core/logger_service.h"
 #include "core/version.h"
@@ -87,12 +86,6 @@ fs::path local_data_base() {
   return home_dir() / ".local" / "share";
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 fs::path resolve_app_data_dir() {
   auto logger = getLogger("quillora.app_paths");
   fs::path candidate = local_data_base() / APP_DATA_DIR_NAME;
@@ -104,7 +97,7 @@ fs::path resolve_app_data_dir() {
     logger->warn("Could not create AppData directory: {}", describe(error));
   }
 
-  candidate = home_dir() / ("." + lower(APP_DATA_DIR_NAME));
+  candidate = home_dir() / ("." + ascii_lowercase(APP_DATA_DIR_NAME));
   try {
     create_private_directories(candidate);
     logger->warn("Using home directory fallback: {}", candidate.string());

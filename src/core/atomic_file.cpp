@@ -82,16 +82,10 @@ bool remove_if_abandoned(const fs::path& path) {
   return removed;
 }
 
-std::string read_file(const fs::path& path, bool make_private) {
+std::string read_file(const fs::path& path, bool private_to_user) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail("cannot open file", path, errno);
-  if (make_private) {
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-        (info.st_mode & 07777) != 0600) {
-      ::fchmod(fd, 0600);  // best effort: the content is read either way
-    }
-  }
+  if (private_to_user) make_private(fd);  // the content is read either way
   std::string data;
   char buffer[16384];
   for (;;) {
@@ -152,6 +146,14 @@ int remove_stale_temporary_files(const fs::path& folder) {
     if (is_temp_file_name(it->path().filename().string()) && remove_if_abandoned(it->path())) ++removed;
   }
   return removed;
+}
+
+void make_private(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+      (info.st_mode & 07777) != 0600) {
+    ::fchmod(fd, 0600);
+  }
 }
 
 std::string read_whole_file(const fs::path& path) { return read_file(path, false); }

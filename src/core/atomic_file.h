@@ -31,6 +31,10 @@ std::string read_whole_file(const std::filesystem::path& path);
 // this user's with any other mode is given 0600 on the way.
 std::string read_private_file(const std::filesystem::path& path);
 
+// Gives an open regular file of this user's mode 0600 unless it has it already; best effort, never
+// throws. Files that hold settings, keys, sessions or the log stay readable by their user alone.
+void make_private(int fd);
+
 // Renames `file` to "<file><tag>", or to "<file><tag>.1", ".2" ... when that name is taken, never
 // replacing anything. Returns the new path, or nothing when `file` does not exist. Throws
 // std::filesystem::filesystem_error.

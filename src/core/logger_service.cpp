@@ -5,7 +5,6 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "core/app_paths.h"
+#include "core/atomic_file.h"
 #include "core/config.h"
 
 namespace quillora {
@@ -36,11 +36,7 @@ spdlog::file_event_handlers private_log_file_handlers() {
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   };
-  handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
-    struct stat info {};
-    const int fd = ::fileno(file);
-    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
-  };
+  handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) { make_private(::fileno(file)); };
   return handlers;
 }
 

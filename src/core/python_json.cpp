@@ -158,12 +158,7 @@ class Reader {
   void read_object(Json& out, int depth) {
     enter(depth, pos_);
     out = Json::object();
-    pos_ = skip_whitespace(pos_ + 1);
-    if (pos_ < text_.size() && text_[pos_] == '}') {
-      ++pos_;
-      return;
-    }
-    for (;;) {
+    read_items('}', [&] {
       if (pos_ >= text_.size() || text_[pos_] != '"') fail("Expecting property name enclosed in double quotes", pos_);
       std::string key = read_string();
       pos_ = skip_whitespace(pos_);
@@ -173,30 +168,32 @@ class Reader {
       if (!read_value(value, depth)) fail("Expecting value", pos_);
       // An existing key keeps its place and takes the new value, as in a Python dict.
       out[key] = std::move(value);
-      pos_ = skip_whitespace(pos_);
-      if (pos_ < text_.size() && text_[pos_] == '}') {
-        ++pos_;
-        return;
-      }
-      if (pos_ >= text_.size() || text_[pos_] != ',') fail("Expecting ',' delimiter", pos_);
-      pos_ = skip_whitespace(pos_ + 1);
-    }
+    });
   }
 
   void read_array(Json& out, int depth) {
     enter(depth, pos_);
     out = Json::array();
+    read_items(']', [&] {
+      Json value;
+      if (!read_value(value, depth)) fail("Expecting value", pos_);
+      out.push_back(std::move(value));
+    });
+  }
+
+  // The comma-separated items after the opening bracket at pos_, up to `close`; `read_item` reads
+  // one item at pos_.
+  template <typename ReadItem>
+  void read_items(char close, ReadItem read_item) {
     pos_ = skip_whitespace(pos_ + 1);
-    if (pos_ < text_.size() && text_[pos_] == ']') {
+    if (pos_ < text_.size() && text_[pos_] == close) {
       ++pos_;
       return;
     }
     for (;;) {
-      Json value;
-      if (!read_value(value, depth)) fail("Expecting value", pos_);
-      out.push_back(std::move(value));
+      read_item();
       pos_ = skip_whitespace(pos_);
-      if (pos_ < text_.size() && text_[pos_] == ']') {
+      if (pos_ < text_.size() && text_[pos_] == close) {
         ++pos_;
         return;
       }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/ascii_text.h"
 #include "core/logger_service.h"
 
 namespace quillora {
@@ -30,11 +31,6 @@ std::string strip(const std::string& text) {
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
@@ -144,7 +140,7 @@ std::vector<PatternKey> parse_pattern(const std::string& pattern) {
           inner.size() <= 4) {
         keysym = keysym_for_virtual_key(std::stoi(inner));
       } else {
-        keysym = keysym_for_bracketed_name(lower(inner));
+        keysym = keysym_for_bracketed_name(ascii_lowercase(inner));
       }
       if (!keysym) throw HotkeyPatternError(part);
       keys.push_back({PatternKey::Kind::Symbol, *keysym});
@@ -253,7 +249,7 @@ HotkeyListener::HotkeyConfig HotkeyListener::_parse_hotkey(const nlohmann::json&
       if (auto it = DEFAULT_HOTKEY_MAP.find(parts[1]); it != DEFAULT_HOTKEY_MAP.end()) {
         return config_for(modifier + code_pattern(it->second));
       }
-      return config_for(modifier + lower(parts[1]));
+      return config_for(modifier + ascii_lowercase(parts[1]));
     }
   }
   logger()->warn("Could not parse hotkey '{}', falling back to F9", normalized);
