@@ -652,11 +652,14 @@ void RecordingManager::Shared::transcribe(const std::shared_ptr<Shared>& shared,
 // ---------------------------------------------------------------------------------------------
 // Refresh results and workflow failures
 
-void RecordingManager::_handle_refresh_completed(TokenRefreshOperationPtr operation,
-                                                 TokenRefreshOutcomePtr outcome) {
+void RecordingManager::_handle_refresh_completed(const TokenRefreshOperationPtr& operation,
+                                                 const TokenRefreshOutcomePtr& /*the operation's own*/) {
+  TokenRefreshOutcomePtr outcome;
   {
     std::lock_guard lock(_shared->state_lock);
     if (!operation || operation != _shared->refresh_operation) return;
+    // The worker stores the outcome in the operation before it reports it.
+    outcome = operation->outcome();
     if (outcome && outcome->status() == TokenRefreshStatus::SUCCESS) {
       _shared->recording_access_token = outcome->access_token();
       return;

@@ -105,8 +105,11 @@ class RecordingManager : public QObject {
   FormFields _get_transcription_params() const;
   static OverlayState _overlay_state(std::string_view name);
 
-  void _handle_refresh_completed(quillora::TokenRefreshOperationPtr operation,
-                                 quillora::TokenRefreshOutcomePtr outcome);
+  // Both arguments are taken by reference, and the outcome is read from the operation: they come
+  // from the refresh worker through Qt's event queue, whose lock the thread sanitizer cannot see,
+  // while the operation hands its outcome over under a lock of its own.
+  void _handle_refresh_completed(const quillora::TokenRefreshOperationPtr& operation,
+                                 const quillora::TokenRefreshOutcomePtr& outcome);
   void _handle_authentication_required();
   void _handle_workflow_failure(quillora::TokenRefreshOutcomePtr outcome);
   void _show_authentication_required();
