@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 
@@ -30,13 +31,30 @@ class SyntheticInput {
   virtual void release(SpecialKey key) = 0;
   // Any Unicode character. One the keyboard layout produces without modifiers is its key;
   // any other goes through a spare key code mapped to it for the stroke.
+  // While Control is held, a character is the key a person presses for the shortcut: the key that
+  // carries it in one of the layout's groups (the V key of Ctrl+V under a Cyrillic layout too).
   virtual void press(char32_t character) = 0;
   virtual void release(char32_t character) = 0;
+  // Throws SyntheticInputError when characters typed so far may have reached the application as
+  // other characters: the keyboard layout was replaced before the application read them.
+  virtual void check_typed() {}
+  // A shortcut character that no group of the layout has is pressed on a spare key code, which
+  // applications that read shortcuts by key position ignore. This presses instead the key at the
+  // character's place on a US keyboard; false, pressing nothing, when the last press of the
+  // character was no such spare or there is no such key.
+  virtual bool press_at_position(char32_t /*character*/) { return false; }
+  // Waits until the application with the keyboard focus has shown that it handled every event
+  // sent to it so far (it answered a ping, or its own requests showed it); false when it has not
+  // by `timeout` or cannot show it.
+  virtual bool keys_handled(std::chrono::milliseconds /*timeout*/) { return false; }
+  // An id of the application with the keyboard focus, as the clipboard knows its requests; 0
+  // when unknown.
+  virtual std::uint64_t focused_application() { return 0; }
 };
 
 // How long typing waits, before it gives a spare key code another character, for the application
-// with the keyboard focus to show that it read the keys typed so far. An application that has
-// promised to answer (_NET_WM_PING) and does not makes the key event fail.
+// with the keyboard focus to show that it read the keys typed so far (it answers a ping, or its
+// own requests show it handled them); past it the key event fails.
 inline constexpr std::chrono::milliseconds kTargetReadTimeout{10000};
 
 // XTEST on a private display connection. Throws SyntheticInputUnavailable.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 
 #include "platform/x11_support.h"
 
@@ -14,56 +15,87 @@ namespace quillora::x11 {
 
 namespace {
 
-bool lists_ping(Display* display, Window window, bool* has_protocols) {
+bool lists_ping(Display* display, Window window) {
   Atom* protocols = nullptr;
   int count = 0;
-  *has_protocols = XGetWMProtocols(display, window, &protocols, &count) != 0;
-  if (!*has_protocols) return false;
+  if (!XGetWMProtocols(display, window, &protocols, &count)) return false;
   const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
   const bool listed = std::find(protocols, protocols + count, ping) != protocols + count;
   XFree(protocols);
   return listed;
 }
 
-bool belongs_to_this_process(Display* display, Window window) {
+bool has_property(Display* display, Window window, const char* name) {
   Atom type = None;
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
-  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
-                         &after, &data) != Success) {
-    return false;
-  }
-  const bool own = data && format == 32 && count == 1 &&
-                   *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(getpid());
+  XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 0, False,
+                     AnyPropertyType, &type, &format, &count, &after, &data);
   if (data) XFree(data);
-  return own;
+  return type != None;
+}
+
+// _NET_WM_PID, when the window says it runs on this machine (or does not say where).
+pid_t local_pid(Display* display, Window window) {
+  XTextProperty machine{};
+  if (XGetWMClientMachine(display, window, &machine) && machine.value) {
+    char host[256] = {0};
+    gethostname(host, sizeof host - 1);
+    const bool here = std::string(reinterpret_cast<char*>(machine.value), machine.nitems) == host;
+    XFree(machine.value);
+    if (!here) return 0;
+  }
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False,
+                         XA_CARDINAL, &type, &format, &count, &after, &data) != Success) {
+    return 0;
+  }
+  const pid_t pid = data && format == 32 && count == 1
+                        ? static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data))
+                        : 0;
+  if (data) XFree(data);
+  return pid;
+}
+
+Window parent_of(Display* display, Window window) {
+  Window root = None, parent = None;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, window, &root, &parent, &children, &count)) return None;
+  if (children) XFree(children);
+  return parent;
 }
 
 std::optional<FocusedApplication> find_focused(Display* display) {
   Window focus = None;
   int revert = 0;
   XGetInputFocus(display, &focus, &revert);
-  if (focus == None || focus == PointerRoot) return std::nullopt;
   const Window root = DefaultRootWindow(display);
-  // The focus is often an inner window; the application's top level is the first ancestor that
-  // carries WM_PROTOCOLS (above it come the window manager's frames).
+  if (focus == None || focus == PointerRoot || focus == root) return std::nullopt;
+  // The top-level client window is the one the window manager marked with WM_STATE; without a
+  // window manager, the child of the root. The focus is often a window inside it.
+  Window top_level = None;
   for (Window window = focus; window != None && window != root;) {
-    bool has_protocols = false;
-    const bool ping = lists_ping(display, window, &has_protocols);
-    if (has_protocols) {
-      if (belongs_to_this_process(display, window)) return std::nullopt;
-      return FocusedApplication{window, ping};
+    if (has_property(display, window, "WM_STATE")) {
+      top_level = window;
+      break;
     }
-    Window root_return = None, parent = None;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, window, &root_return, &parent, &children, &count)) return std::nullopt;
-    if (children) XFree(children);
+    const Window parent = parent_of(display, window);
+    if (parent == root) top_level = window;
     window = parent;
   }
-  return std::nullopt;
+  if (top_level == None) return std::nullopt;
+  FocusedApplication application;
+  application.focus = focus;
+  application.top_level = top_level;
+  application.promises_answer = lists_ping(display, top_level);
+  application.pid = local_pid(display, top_level);
+  if (application.pid == getpid()) return std::nullopt;
+  return application;
 }
 
 }  // namespace
@@ -75,19 +107,30 @@ std::optional<FocusedApplication> focused_application(Display* display) {
   return found;
 }
 
-bool ping_answered(Display* d, Window window, std::chrono::steady_clock::time_point deadline) {
+bool window_exists(Display* display, Window window) {
+  ErrorTrap trap(display);
+  XWindowAttributes attributes{};
+  const bool found = XGetWindowAttributes(display, window, &attributes) != 0;
+  return trap.sync_and_check().empty() && found;
+}
+
+bool ping_answered(Display* d, const FocusedApplication& application,
+                   std::chrono::steady_clock::time_point deadline) {
+  if (!application.promises_answer) return false;
   // Each ping carries its own number, so that an answer to another one (the window manager pings
   // too) does not count.
   static std::atomic<unsigned long> next_token{(static_cast<unsigned long>(getpid()) << 12) & 0xffffffffUL};
   const unsigned long token = next_token++ & 0xffffffffUL;
 
+  const Window window = application.top_level;
   const Window root = DefaultRootWindow(d);
   const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
   const Atom ping = XInternAtom(d, "_NET_WM_PING", False);
   {
     ErrorTrap trap(d);
-    // The answer goes to the root window for whoever selects its substructure events.
-    XSelectInput(d, root, SubstructureNotifyMask);
+    // The answer goes to the root window with a mask the application chooses: GTK sends it for
+    // substructure listeners, Qt for structure listeners (and the window manager's redirect).
+    XSelectInput(d, root, SubstructureNotifyMask | StructureNotifyMask);
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
@@ -118,7 +161,7 @@ bool ping_answered(Display* d, Window window, std::chrono::steady_clock::time_po
     if (poll(&fd, 1, static_cast<int>(left.count()) + 1) > 0 && (fd.revents & (POLLHUP | POLLERR))) break;
   }
   XSelectInput(d, root, NoEventMask);
-  XSync(d, True);  // drops the substructure events that came meanwhile
+  XSync(d, True);  // drops the root's events that came meanwhile
   return answered;
 }
 

@@ -4,6 +4,11 @@
 #include <map>
 #include <mutex>
 
+// Last: it defines min and max as macros.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+
 namespace quillora::x11 {
 
 namespace {
@@ -93,6 +98,18 @@ std::string ErrorTrap::sync_and_check() {
   std::string error = it->second.second;
   it->second.second.clear();
   return error;
+}
+
+void survive_server_loss(Display* display) {
+  // Xlib's own handler exits before a connection's exit handler gets a say; this one leaves the
+  // decision to that exit handler, which is Xlib's exit for every other connection.
+  static std::once_flag handler_once;
+  std::call_once(handler_once, [] { XSetIOErrorHandler([](Display*) { return 0; }); });
+  XSetIOErrorExitHandler(display, [](Display*, void*) {}, nullptr);
+}
+
+XID client_of(Display* display, XID resource) {
+  return resource & ~reinterpret_cast<_XDisplay*>(display)->resource_mask;
 }
 
 std::string describe_error(Display* display, const XErrorEvent& error) {

@@ -24,6 +24,10 @@ DisplayPtr open_display();
 // The same to the named display (e.g. DisplayString of another connection).
 DisplayPtr open_display(const std::string& name);
 
+// A server that goes away must not end the process through this connection (Xlib's default
+// exits); its calls then fail instead.
+void survive_server_loss(Display* display);
+
 // Collects the protocol errors of one display while it lives. Xlib's error handler is global, so
 // the trap installs its own handler for its lifetime and hands errors of other displays on.
 class ErrorTrap {
@@ -39,6 +43,10 @@ class ErrorTrap {
  private:
   Display* _display;
 };
+
+// The part of a resource id that names the client that made it (equal for every window of one
+// connection).
+XID client_of(Display* display, XID resource);
 
 // Text of an X protocol error, e.g. "BadValue (integer parameter out of range) in request 132.2".
 std::string describe_error(Display* display, const XErrorEvent& error);

@@ -5,8 +5,12 @@
 // may be long after the event was sent (a busy or stopped application), and it then fetches the
 // mapping as it is by that time. So a spare keeps its character as long as events typed through
 // it may be unread: it is given another character only when every spare is taken, and only once
-// the focused application has shown that it read what was sent; the spares are emptied again when
-// the process ends.
+// the focused application has shown that it handled what was sent (it answers a ping, or, when it
+// cannot answer pings, its own requests show it); the spares are emptied again when the process
+// ends.
+//
+// The layout can change while typing (another keymap loaded, another group chosen): each key is
+// looked up under the layout in force when it is pressed.
 
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
@@ -19,16 +23,20 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <list>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/logger_service.h"
 #include "platform/injected_key_log.h"
 #include "platform/synthetic_input.h"
+#include "platform/x11_application_activity.h"
 #include "platform/x11_focus_ping.h"
 #include "platform/x11_support.h"
 
@@ -38,12 +46,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// After a remap, an application that cannot answer pings gets this long to take the new mapping
+// before the key arrives. Without it, under Xvfb with Tk, about one remapped character in three
+// was lost.
 constexpr std::chrono::milliseconds kRemapSettle{10};
-// An application that has not promised to answer pings may never answer, so a spare it may still
-// need is remapped once it has had this long without new key events (or has answered after all).
-constexpr std::chrono::milliseconds kUnpromisedReadDelay{1000};
 // At exit the spares are emptied only if the focused application reads its keys within this.
 constexpr std::chrono::milliseconds kExitReadTimeout{2000};
+// How often a press is looked up again when the layout changes between the lookup and the press.
+constexpr int kLayoutRetries = 5;
 
 KeySym keysym_of(char32_t character) {
   if (character == U'\t') return XK_Tab;
@@ -53,6 +63,43 @@ KeySym keysym_of(char32_t character) {
   }
   if (character > 0x10ffff || (character >= 0xd800 && character <= 0xdfff)) return NoSymbol;
   return 0x01000000 | character;
+}
+
+// The symbol of a key at a group and level, with the key's own rule for groups beyond its own.
+KeySym symbol_at(XkbDescPtr xkb, unsigned keycode, unsigned group, unsigned level) {
+  const unsigned groups = XkbKeyNumGroups(xkb, keycode);
+  if (groups == 0) return NoSymbol;
+  if (group >= groups) {
+    const unsigned info = XkbKeyGroupInfo(xkb, keycode);
+    switch (XkbOutOfRangeGroupAction(info)) {
+      case XkbClampIntoRange:
+        group = groups - 1;
+        break;
+      case XkbRedirectIntoRange:
+        group = XkbOutOfRangeGroupNumber(info) < groups ? XkbOutOfRangeGroupNumber(info) : 0;
+        break;
+      default:
+        group %= groups;
+    }
+  }
+  if (level >= static_cast<unsigned>(XkbKeyGroupWidth(xkb, keycode, group))) return NoSymbol;
+  return XkbKeySymEntry(xkb, keycode, level, group);
+}
+
+bool has_no_symbols(XkbDescPtr xkb, unsigned keycode) {
+  const KeySym* syms = XkbKeySymsPtr(xkb, keycode);
+  const int count = XkbKeyNumSyms(xkb, keycode);
+  return std::all_of(syms, syms + count, [](KeySym sym) { return sym == NoSymbol; });
+}
+
+// The modifiers that choose `level` of the key's type in `group`; nullopt when none do.
+std::optional<unsigned> level_modifiers(XkbDescPtr xkb, unsigned keycode, unsigned group, unsigned level) {
+  if (level == 0) return 0u;
+  const XkbKeyTypePtr type = XkbKeyKeyType(xkb, keycode, group);
+  for (int i = 0; i < type->map_count; ++i) {
+    if (type->map[i].active && type->map[i].level == level) return type->map[i].mods.mask;
+  }
+  return std::nullopt;
 }
 
 struct Spare {
@@ -69,9 +116,15 @@ struct SparePool {
   std::mutex mutex;
   x11::DisplayPtr display;
   std::list<Spare> recent;  // least recently used first
-  std::uint64_t events = 0;  // key events sent through spares so far
-  std::uint64_t read = 0;    // how many of them the focused application has read, as far as known
-  Clock::time_point last_event_time;
+  std::uint64_t events = 0;  // key events sent so far (through any key)
+  std::uint64_t read = 0;    // how many of them the focused application has handled, as far as known
+  // The requests of the focused application, while it cannot answer pings and keys typed
+  // through spares may be unread by it.
+  std::unique_ptr<x11::ApplicationActivity> watch;
+  Window watched_top_level = None;
+  // The application that keys were typed into through spares since they were last all read.
+  std::optional<x11::FocusedApplication> keys_target;
+  std::optional<x11::FocusedApplication> focused;  // as last looked up
   bool exit_handler_registered = false;
 
   Spare* find(unsigned keycode) {
@@ -80,18 +133,43 @@ struct SparePool {
     return it == recent.end() ? nullptr : &*it;
   }
 
+  // A spare now carries `keysym` on the server.
+  void mapped(unsigned keycode, KeySym keysym) {
+    recent.push_back({keycode, keysym, 0});
+    if (!exit_handler_registered) {
+      exit_handler_registered = true;
+      std::atexit(release_spare_key_codes);
+    }
+  }
+
+  // A spare was emptied, or a keymap loaded since put something else there: it is no longer ours.
+  void emptied(unsigned keycode) {
+    std::erase_if(recent, [&](const Spare& spare) { return spare.keycode == keycode; });
+  }
+
   // Spares mapped on another server than `display_name` are forgotten (only tests switch servers).
   void keep_to_server(const std::string& display_name) {
     if (!display || display_name == DisplayString(display.get())) return;
     recent.clear();
+    watch.reset();
+    keys_target.reset();
+    focused.reset();
     display.reset();
+  }
+
+  // The focused application; looked up again only when the focus moved since the last time.
+  std::optional<x11::FocusedApplication> focused_application() {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display.get(), &focus, &revert);
+    if (!focused || focused->focus != focus) focused = x11::focused_application(display.get());
+    return focused;
   }
 
   void connect(const std::string& display_name) {
     if (display) return;
     display = x11::open_display(display_name);
-    // A server that goes away must not end the process from here (Xlib's default does).
-    XSetIOErrorExitHandler(display.get(), [](Display*, void*) {}, nullptr);
+    x11::survive_server_loss(display.get());
   }
 };
 
@@ -100,25 +178,45 @@ SparePool& spare_pool() {
   return *pool;
 }
 
-// Waits until the focused application has read every key event sent through the spares so far;
-// false when an application that promised to answer does not within `timeout`.
+// Waits until `application` has shown that it handled every event sent to it so far: it answers
+// a ping, or its requests were watched while the keys went to it and show it.
+bool application_handled(SparePool& pool, const x11::FocusedApplication& application,
+                         Clock::time_point deadline) {
+  if (application.promises_answer) return x11::ping_answered(pool.display.get(), application, deadline);
+  return pool.watch && pool.watched_top_level == application.top_level && pool.watch->handled_keys(deadline);
+}
+
+// Waits until the application that keys were typed into through spares has handled every key
+// event sent so far; false when it does not show that by `timeout`, or cannot show it at all.
 bool wait_until_read(SparePool& pool, std::chrono::milliseconds timeout) {
   const std::uint64_t sent = pool.events;
   if (pool.read >= sent) return true;
-  Display* display = pool.display.get();
-  const std::optional<x11::FocusedApplication> target = x11::focused_application(display);
-  if (target && target->promises_answer) {
-    if (!x11::ping_answered(display, target->window, Clock::now() + timeout)) return false;
-  } else {
-    // No promise: an early answer (Tk answers without listing the protocol) still shows it.
-    const auto quiet = pool.last_event_time + kUnpromisedReadDelay;
-    if (!target || !x11::ping_answered(display, target->window, quiet)) {
-      std::this_thread::sleep_until(quiet);
-    }
-  }
+  // Keys that reached no application, or one that has closed since, are read by nobody later.
+  const bool handled = !pool.keys_target || !x11::window_exists(pool.display.get(), pool.keys_target->top_level) ||
+                       application_handled(pool, *pool.keys_target, Clock::now() + timeout);
+  if (!handled) return false;
   pool.read = sent;
+  pool.keys_target.reset();
+  pool.watch.reset();  // the next key through a spare starts a new watch
   return true;
 }
+
+// Holds the X server for one connection: no other client's request (a keymap load, a group
+// switch) runs in between.
+class ServerGrab {
+ public:
+  explicit ServerGrab(Display* display) : _display(display) { XGrabServer(display); }
+  ~ServerGrab() { release(); }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+  void release() {
+    if (_display) XUngrabServer(_display);
+    _display = nullptr;
+  }
+
+ private:
+  Display* _display;
+};
 
 class X11SyntheticInput final : public SyntheticInput {
  public:
@@ -128,18 +226,106 @@ class X11SyntheticInput final : public SyntheticInput {
     } catch (const std::exception& error) {
       throw SyntheticInputUnavailable(error.what());
     }
+    Display* d = _display.get();
     int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(_display.get(), &event_base, &error_base, &major, &minor)) {
+    if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
       throw SyntheticInputUnavailable("the X server has no XTEST extension");
     }
-    XDisplayKeycodes(_display.get(), &_min_keycode, &_max_keycode);
-    load_mapping();
+    int opcode = 0;
+    major = XkbMajorVersion;
+    minor = XkbMinorVersion;
+    if (!XkbQueryExtension(d, &opcode, &_xkb_event_base, &error_base, &major, &minor)) {
+      throw SyntheticInputUnavailable("the X server has no XKEYBOARD extension");
+    }
+    // Told of every keymap load and group switch, so each key is looked up under the layout in
+    // force when it is pressed.
+    XkbSelectEvents(d, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
+                    XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
+    const unsigned long group_changes =
+        XkbGroupStateMask | XkbGroupBaseMask | XkbGroupLatchMask | XkbGroupLockMask;
+    XkbSelectEventDetails(d, XkbUseCoreKbd, XkbStateNotify, group_changes, group_changes);
+    XDisplayKeycodes(d, &_min_keycode, &_max_keycode);
+    {
+      SparePool& pool = spare_pool();
+      std::lock_guard lock(pool.mutex);
+      pool.keep_to_server(DisplayString(d));
+      try {
+        pool.connect(DisplayString(d));
+      } catch (const std::exception& error) {
+        throw SyntheticInputUnavailable(error.what());
+      }
+    }
+    load_layout();
   }
 
-  void press(SpecialKey key) override { send(special_keycode(key), true); }
-  void release(SpecialKey key) override { send(special_keycode(key), false); }
-  void press(char32_t character) override { send_character(character, true); }
-  void release(char32_t character) override { send_character(character, false); }
+  ~X11SyntheticInput() override {
+    if (_xkb) XkbFreeKeyboard(_xkb, 0, True);
+  }
+
+  void press(SpecialKey key) override {
+    send(special_keycode(key), true);
+    if (key == SpecialKey::Control) _control_down = true;
+  }
+  void release(SpecialKey key) override {
+    send(special_keycode(key), false);
+    if (key == SpecialKey::Control) _control_down = false;
+  }
+
+  void press(char32_t character) override {
+    const KeySym keysym = keysym_of(character);
+    if (keysym == NoSymbol) throw SyntheticInputError("cannot type a character outside Unicode");
+    Pressed pressed;
+    if (_control_down) pressed = press_shortcut(keysym);
+    _shortcut_on_spare.erase(character);
+    if (!pressed.keycode) {
+      pressed.keycode = press_character(keysym);
+      if (_control_down) _shortcut_on_spare.insert(character);
+    }
+    _pressed[character] = pressed;
+  }
+
+  bool press_at_position(char32_t character) override {
+    if (!_shortcut_on_spare.erase(character)) return false;
+    const unsigned keycode = keycode_at_us_position(character);
+    if (!keycode) return false;
+    send(keycode, true);
+    _pressed[character] = {keycode, 0};
+    return true;
+  }
+
+  bool keys_handled(std::chrono::milliseconds timeout) override {
+    SparePool& pool = spare_pool();
+    std::lock_guard lock(pool.mutex);
+    const std::optional<x11::FocusedApplication> target = pool.focused_application();
+    return target && application_handled(pool, *target, Clock::now() + timeout);
+  }
+
+  std::uint64_t focused_application() override {
+    SparePool& pool = spare_pool();
+    std::lock_guard lock(pool.mutex);
+    const std::optional<x11::FocusedApplication> target = pool.focused_application();
+    return target ? x11::client_of(pool.display.get(), target->focus) : 0;
+  }
+
+  void release(char32_t character) override {
+    const auto it = _pressed.find(character);
+    if (it == _pressed.end()) throw SyntheticInputError("release of a character that was not pressed");
+    const Pressed pressed = it->second;
+    _pressed.erase(it);
+    send(pressed.keycode, false);
+    if (pressed.shift_keycode) send(pressed.shift_keycode, false);
+  }
+
+  void check_typed() override {
+    refresh_layout();
+    if (_doubtful == 0) return;
+    const std::size_t count = _doubtful;
+    _doubtful = 0;
+    throw SyntheticInputError("the keyboard layout was replaced while typing, and " +
+                              std::to_string(count) +
+                              " characters typed before it may have reached the application as "
+                              "other characters");
+  }
 
   void send(unsigned keycode, bool press) {
     InjectedKeyLog::instance().record(keycode, press);
@@ -149,68 +335,215 @@ class X11SyntheticInput final : public SyntheticInput {
     }
     const std::string error = trap.sync_and_check();
     if (!error.empty()) throw SyntheticInputError("the X server refused the key event: " + error);
+    note_sent(keycode);
   }
 
  private:
-  void send_character(char32_t character, bool press) {
-    const unsigned keycode = keycode_for(character, press);
-    send(keycode, press);
+  struct Pressed {
+    unsigned keycode = 0;
+    unsigned shift_keycode = 0;  // Shift held for the key's level, if it needed one
+  };
+
+  // A character press whose symbol depends on the layout, kept until the application has handled
+  // it: a keymap loaded before then may change what it turns into.
+  struct SentPress {
+    unsigned keycode;
+    unsigned group;
+    KeySym keysym;
+    std::uint64_t number;
+  };
+
+  std::uint64_t note_sent(unsigned keycode) {
     SparePool& pool = spare_pool();
     std::lock_guard lock(pool.mutex);
-    if (Spare* spare = pool.find(keycode)) {
-      spare->last_event = ++pool.events;
-      pool.last_event_time = Clock::now();
+    const std::uint64_t number = ++pool.events;
+    if (Spare* spare = pool.find(keycode)) spare->last_event = number;
+    return number;
+  }
+
+  // Types a character: looked up and pressed with no other client's request in between, so that a
+  // keymap load or group switch cannot come between the two. Returns the key code pressed.
+  unsigned press_character(KeySym keysym) {
+    Display* d = _display.get();
+    for (int attempt = 0;; ++attempt) {
+      refresh_layout();
+      const unsigned keycode = keycode_for(keysym);
+      ServerGrab grab(d);
+      XSync(d, False);
+      if (take_layout_notices()) {
+        // Changed since the look-up (our own remap included): look again, without the grab.
+        grab.release();
+        if (attempt == kLayoutRetries) throw SyntheticInputError("the keyboard layout keeps changing");
+        continue;
+      }
+      InjectedKeyLog::instance().record(keycode, true);
+      x11::ErrorTrap trap(d);
+      if (!XTestFakeKeyEvent(d, keycode, True, CurrentTime)) {
+        throw SyntheticInputError("the X server did not take the key event");
+      }
+      grab.release();
+      const std::string error = trap.sync_and_check();
+      if (!error.empty()) throw SyntheticInputError("the X server refused the key event: " + error);
+      _presses.push_back({keycode, _group, keysym, note_sent(keycode)});
+      return keycode;
     }
   }
 
-  void load_mapping() {
-    const int count = _max_keycode - _min_keycode + 1;
-    int per_code = 0;
-    KeySym* syms = XGetKeyboardMapping(_display.get(), static_cast<KeyCode>(_min_keycode), count,
-                                       &per_code);
-    if (!syms) throw SyntheticInputUnavailable("cannot read the keyboard mapping");
-    std::vector<bool> modifier(256, false);
-    if (XModifierKeymap* mods = XGetModifierMapping(_display.get())) {
-      for (int i = 0; i < 8 * mods->max_keypermod; ++i) modifier[mods->modifiermap[i]] = true;
-      XFreeModifiermap(mods);
+  // The key a person presses for a shortcut: the key that carries the symbol at the lowest level
+  // in the active group, else in another group; Shift is pressed too for a shifted level. A key
+  // code of 0 when no key carries it (a spare is then used as for text).
+  Pressed press_shortcut(KeySym keysym) {
+    refresh_layout();
+    std::vector<unsigned> groups = {_group};
+    for (unsigned group = 0; group < XkbNumKbdGroups; ++group) {
+      if (group != _group) groups.push_back(group);
     }
-    // What a key types without modifiers depends on the active layout group (us,ru with Russian
-    // active gives Cyrillic letters on the Latin keys).
-    int group = 0;
+    for (unsigned shifted = 0; shifted < 2; ++shifted) {
+      for (unsigned group : groups) {
+        for (int code = _min_keycode; code <= _max_keycode; ++code) {
+          const auto keycode = static_cast<unsigned>(code);
+          if (is_spare(keycode) || group >= XkbKeyNumGroups(_xkb, keycode)) continue;
+          const unsigned width = XkbKeyGroupWidth(_xkb, keycode, group);
+          for (unsigned level = 0; level < width; ++level) {
+            if (XkbKeySymEntry(_xkb, keycode, level, group) != keysym) continue;
+            const std::optional<unsigned> mods = level_modifiers(_xkb, keycode, group, level);
+            if (!mods || *mods != (shifted ? ShiftMask : 0u)) continue;
+            Pressed pressed;
+            if (shifted) {
+              pressed.shift_keycode = XKeysymToKeycode(_display.get(), XK_Shift_L);
+              if (!pressed.shift_keycode) continue;
+              send(pressed.shift_keycode, true);
+            }
+            send(keycode, true);
+            pressed.keycode = keycode;
+            return pressed;
+          }
+        }
+      }
+    }
+    return {};
+  }
+
+  // The key that carries a letter on a US keyboard, by its XKB name (AB04 for v); 0 for none.
+  unsigned keycode_at_us_position(char32_t character) {
+    static const char* const rows[] = {"AD", "qwertyuiop", "AC", "asdfghjkl", "AB", "zxcvbnm"};
+    std::string name;
+    for (int row = 0; row < 6 && name.empty(); row += 2) {
+      const std::string letters = rows[row + 1];
+      const auto at = letters.find(static_cast<char>(character < 0x80 ? character : 0));
+      if (character < 0x80 && at != std::string::npos) {
+        name = std::string(rows[row]) + (at < 9 ? "0" : "") + std::to_string(at + 1);
+      }
+    }
+    if (name.empty() || !_xkb->names || !_xkb->names->keys) return 0;
+    for (int code = _min_keycode; code <= _max_keycode; ++code) {
+      if (std::string(_xkb->names->keys[code].name, strnlen(_xkb->names->keys[code].name, XkbKeyNameLength)) == name) {
+        return static_cast<unsigned>(code);
+      }
+    }
+    return 0;
+  }
+
+  bool is_spare(unsigned keycode) {
+    return std::find(_spares.begin(), _spares.end(), keycode) != _spares.end();
+  }
+
+  // Takes the keyboard notices that came in, without a request to the server; true when the layout
+  // changed (refresh_layout then follows it).
+  bool take_layout_notices() {
+    Display* d = _display.get();
+    bool changed = false;
+    while (XPending(d) > 0) {
+      XEvent event{};
+      XNextEvent(d, &event);
+      if (event.type == MappingNotify) {
+        XRefreshKeyboardMapping(&event.xmapping);
+        _reload_pending = changed = true;
+      } else if (event.type == _xkb_event_base) {
+        const auto* xkb_event = reinterpret_cast<const XkbEvent*>(&event);
+        if (xkb_event->any.xkb_type == XkbStateNotify) {
+          const auto group = static_cast<unsigned>(xkb_event->state.group);
+          if (group != _group) _group_pending = changed = true;
+          _group = group;
+        } else if (xkb_event->any.xkb_type == XkbMapNotify ||
+                   xkb_event->any.xkb_type == XkbNewKeyboardNotify) {
+          _reload_pending = changed = true;
+        }
+      }
+    }
+    return changed;
+  }
+
+  // Follows the layout changes noticed so far.
+  void refresh_layout() {
+    take_layout_notices();
+    if (_reload_pending) {
+      load_layout();
+    } else if (_group_pending) {
+      index_keys();
+    }
+    _reload_pending = _group_pending = false;
+  }
+
+  void load_layout() {
+    Display* d = _display.get();
+    XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd);
+    if (!xkb) throw SyntheticInputError("cannot read the keyboard mapping");
+    XkbGetNames(d, XkbKeyNamesMask, xkb);
     XkbStateRec state{};
-    if (XkbGetState(_display.get(), XkbUseCoreKbd, &state) == Success) group = state.group;
-    XkbDescPtr xkb = XkbGetMap(_display.get(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) _group = state.group;
+    if (_xkb) {
+      count_changed_presses(xkb);
+      XkbFreeKeyboard(_xkb, 0, True);
+    }
+    _xkb = xkb;
+    {
+      SparePool& pool = spare_pool();
+      std::lock_guard lock(pool.mutex);
+      std::vector<unsigned> lost;
+      for (const Spare& spare : pool.recent) {
+        if (symbol_at(xkb, spare.keycode, 0, 0) != spare.keysym) lost.push_back(spare.keycode);
+      }
+      for (unsigned keycode : lost) pool.emptied(keycode);
+    }
+    index_keys();
+  }
+
+  // Presses the application may not have handled yet that the new keymap gives another symbol:
+  // it may translate them with the new keymap.
+  void count_changed_presses(XkbDescPtr new_xkb) {
+    std::uint64_t read = 0;
+    {
+      SparePool& pool = spare_pool();
+      std::lock_guard lock(pool.mutex);
+      read = pool.read;
+    }
+    std::erase_if(_presses, [&](const SentPress& press) { return press.number <= read; });
+    std::erase_if(_presses, [&](const SentPress& press) {
+      const bool changed = symbol_at(new_xkb, press.keycode, press.group, 0) != press.keysym;
+      if (changed) ++_doubtful;
+      return changed;
+    });
+  }
+
+  // Which symbols the layout's keys give without modifiers in the active group, and which key
+  // codes are free to be spares.
+  void index_keys() {
     _plain.clear();
     _spares.clear();
     SparePool& pool = spare_pool();
     std::lock_guard lock(pool.mutex);
-    pool.keep_to_server(DisplayString(_display.get()));
-    for (int i = 0; i < count; ++i) {
-      const unsigned keycode = static_cast<unsigned>(_min_keycode + i);
-      const KeySym* row = syms + static_cast<long>(i) * per_code;
-      const bool empty = std::all_of(row, row + per_code, [](KeySym s) { return s == NoSymbol; });
-      const Spare* spare = pool.find(keycode);
-      if (spare && spare->keysym != row[0]) {
-        // A new keymap was loaded (setxkbmap): what we mapped there is gone, and a key code that
-        // now has symbols is no longer ours to remap.
-        std::erase_if(pool.recent, [&](const Spare& entry) { return entry.keycode == keycode; });
-        spare = nullptr;
-      }
-      if (empty || spare) {
-        if (!modifier[keycode]) _spares.push_back(keycode);
+    for (int code = _min_keycode; code <= _max_keycode; ++code) {
+      const auto keycode = static_cast<unsigned>(code);
+      const bool modifier = _xkb->map && _xkb->map->modmap && _xkb->map->modmap[keycode] != 0;
+      if (has_no_symbols(_xkb, keycode) || pool.find(keycode)) {
+        if (!modifier) _spares.push_back(keycode);
         continue;
       }
-      KeySym plain = row[0];
-      if (xkb && xkb->map) {
-        const int groups = XkbKeyNumGroups(xkb, keycode);
-        // Groups beyond a key's own wrap around, as the server does by default.
-        plain = groups > 0 ? XkbKeySymEntry(xkb, keycode, 0, group % groups) : NoSymbol;
-      }
       // Only the symbol a key gives without modifiers counts: a Shift would have to be sent.
+      const KeySym plain = symbol_at(_xkb, keycode, _group, 0);
       if (plain != NoSymbol && !_plain.count(plain)) _plain[plain] = keycode;
     }
-    if (xkb) XkbFreeKeyboard(xkb, 0, True);
-    XFree(syms);
   }
 
   unsigned special_keycode(SpecialKey key) {
@@ -223,20 +556,27 @@ class X11SyntheticInput final : public SyntheticInput {
     return keycode;
   }
 
-  unsigned keycode_for(char32_t character, bool press) {
-    const KeySym keysym = keysym_of(character);
-    if (keysym == NoSymbol) throw SyntheticInputError("cannot type a character outside Unicode");
+  // The key that types `keysym`: the layout's own, or a spare mapped to it.
+  unsigned keycode_for(KeySym keysym) {
     if (auto it = _plain.find(keysym); it != _plain.end()) return it->second;
     SparePool& pool = spare_pool();
     std::lock_guard lock(pool.mutex);
-    // A spare already mapped to this character is used again as it is (the release always is).
+    const std::optional<x11::FocusedApplication> target = pool.focused_application();
+    if (target && pool.keys_target && pool.keys_target->top_level != target->top_level) {
+      // Keys typed through spares into another application: it must not read them with new ones.
+      if (!wait_until_read(pool, _read_timeout)) {
+        throw SyntheticInputError("the application typed into before has not shown that it read its keys");
+      }
+    }
+    if (target) pool.keys_target = target;
+    watch_unless_it_answers(pool, target);
+    // A spare already mapped to this character is used again as it is.
     for (auto it = pool.recent.begin(); it != pool.recent.end(); ++it) {
       if (it->keysym == keysym) {
         pool.recent.splice(pool.recent.end(), pool.recent, it);
         return it->keycode;
       }
     }
-    if (!press) throw SyntheticInputError("release of a character that was not pressed");
     unsigned keycode = 0;
     for (unsigned spare : _spares) {
       if (!pool.find(spare)) {
@@ -248,15 +588,16 @@ class X11SyntheticInput final : public SyntheticInput {
       if (pool.recent.empty()) {
         throw SyntheticInputError("the keyboard has no spare key code to type with");
       }
-      // The least recently used spare, once the keys typed through it have been read.
+      // The least recently used spare, once the keys typed through it have been handled.
       if (pool.recent.front().last_event > pool.read && !wait_until_read(pool, _read_timeout)) {
         throw SyntheticInputError(
-            "the application with the keyboard focus has not read the keys typed so far");
+            "the application with the keyboard focus has not shown that it read the keys typed so far");
       }
       keycode = pool.recent.front().keycode;
-      pool.recent.pop_front();
+      pool.emptied(keycode);
+      if (target) pool.keys_target = target;
+      watch_unless_it_answers(pool, target);
     }
-    pool.connect(DisplayString(_display.get()));
     KeySym syms[2] = {keysym, keysym};
     x11::ErrorTrap trap(pool.display.get());
     XChangeKeyboardMapping(pool.display.get(), static_cast<int>(keycode), 2, syms, 1);
@@ -264,24 +605,50 @@ class X11SyntheticInput final : public SyntheticInput {
     if (!error.empty()) {
       throw SyntheticInputError("the X server refused the keyboard mapping change: " + error);
     }
-    pool.recent.push_back({keycode, keysym, 0});
-    if (!pool.exit_handler_registered) {
-      pool.exit_handler_registered = true;
-      std::atexit(release_spare_key_codes);
+    pool.mapped(keycode, keysym);
+    // Clients re-read the mapping when they handle the change notice. One that answers pings has
+    // handled it once it answers a ping sent after it; any other gets a short pause.
+    if (!(target && x11::ping_answered(pool.display.get(), *target, Clock::now() + _read_timeout))) {
+      if (target && target->promises_answer) {
+        throw SyntheticInputError("the application with the keyboard focus did not take the new key");
+      }
+      std::this_thread::sleep_for(kRemapSettle);
     }
-    // Clients re-read the mapping when they handle the change notice, which may be after further
-    // changes; a short pause lets them catch up before the key arrives.
-    // Without it, under Xvfb with Tk, about one remapped character in three was lost.
-    std::this_thread::sleep_for(kRemapSettle);
     return keycode;
+  }
+
+  // Starts watching the requests of a focused application that cannot answer pings, before keys
+  // go to it through spares, so that it can later show that it handled them.
+  void watch_unless_it_answers(SparePool& pool, const std::optional<x11::FocusedApplication>& target) {
+    if (!target || target->promises_answer) return;
+    if (pool.watch && pool.watched_top_level == target->top_level) return;
+    try {
+      pool.watch = std::make_unique<x11::ApplicationActivity>(DisplayString(pool.display.get()),
+                                                              target->focus, target->pid);
+      pool.watched_top_level = target->top_level;
+    } catch (const std::exception& error) {
+      pool.watch.reset();
+      get_logger("platform.synthetic_input")
+          ->warn("Cannot watch the application with the keyboard focus: {}", error.what());
+    }
   }
 
   std::chrono::milliseconds _read_timeout;
   x11::DisplayPtr _display;
+  int _xkb_event_base = 0;
   int _min_keycode = 8;
   int _max_keycode = 255;
+  XkbDescPtr _xkb = nullptr;
+  unsigned _group = 0;
   std::map<KeySym, unsigned> _plain;
   std::vector<unsigned> _spares;
+  bool _control_down = false;
+  std::map<char32_t, Pressed> _pressed;
+  std::set<char32_t> _shortcut_on_spare;  // shortcut characters last pressed on a spare
+  std::vector<SentPress> _presses;
+  std::size_t _doubtful = 0;
+  bool _reload_pending = false;
+  bool _group_pending = false;
 };
 
 }  // namespace
@@ -299,18 +666,20 @@ void release_spare_key_codes() {
   if (!wait_until_read(pool, kExitReadTimeout)) return;
   Display* display = pool.display.get();
   x11::ErrorTrap trap(display);
+  std::vector<unsigned> ours;
   for (const Spare& spare : pool.recent) {
     int per_code = 0;
     KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(spare.keycode), 1, &per_code);
     // A keymap loaded since (setxkbmap) may have put a key of its own there.
-    const bool ours = syms && per_code > 0 && syms[0] == spare.keysym;
+    if (syms && per_code > 0 && syms[0] == spare.keysym) ours.push_back(spare.keycode);
     if (syms) XFree(syms);
-    if (!ours) continue;
+  }
+  for (unsigned keycode : ours) {
     KeySym none = NoSymbol;
-    XChangeKeyboardMapping(display, static_cast<int>(spare.keycode), 1, &none, 1);
+    XChangeKeyboardMapping(display, static_cast<int>(keycode), 1, &none, 1);
   }
   if (!trap.sync_and_check().empty()) return;
-  pool.recent.clear();
+  while (!pool.recent.empty()) pool.emptied(pool.recent.front().keycode);
 }
 
 void send_raw_keycode_for_testing(SyntheticInput& input, unsigned keycode, bool press) {
