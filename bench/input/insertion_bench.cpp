@@ -83,9 +83,6 @@ int main() {
   typing("with characters off the layout", foreign, count, 5);
 
   // Paste latency: from the call until the V of Ctrl+V is seen going down at the server.
-  TextInsertionPlatform platform = default_text_insertion_platform();
-  platform.paste_settle = std::chrono::milliseconds(0);
-  set_text_insertion_platform(platform);
   test::TkTextWindow window;
   std::mutex mutex;
   std::condition_variable seen;

@@ -1,5 +1,6 @@
 #include "input/transcription_utils.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -103,6 +104,33 @@ std::u32string collapse(std::u32string_view text) {
   return strip(out);
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+enum class PasteOutcome { Taken, HandledWithoutAsking, NobodyAsked };
+
+// How long a paste may take at most when the application has shown that it handled the Ctrl+V:
+// an application that asks for the text does so while it handles it.
+constexpr std::chrono::milliseconds kRequestAfterHandling{1000};
+
+// Whether the application took the text after a Ctrl+V, or showed that it handled the Ctrl+V
+// without asking for it, by `deadline`.
+PasteOutcome wait_for_paste(const ClipboardDeps& deps, KeyboardController& controller,
+                            Clock::time_point deadline) {
+  if (deps.wait_until_taken(std::min(left_until(deadline), std::chrono::milliseconds(200)))) {
+    return PasteOutcome::Taken;
+  }
+  const bool handled = controller.keys_handled(left_until(deadline));
+  if (deps.wait_until_taken(handled ? kRequestAfterHandling : left_until(deadline))) {
+    return PasteOutcome::Taken;
+  }
+  return handled ? PasteOutcome::HandledWithoutAsking : PasteOutcome::NobodyAsked;
+}
+
 }  // namespace
 
 KeyboardController::KeyboardController(std::unique_ptr<SyntheticInput> input)
@@ -128,6 +156,30 @@ void KeyboardController::release(Key key) {
   }
 }
 
+bool KeyboardController::press_paste_shortcut(bool at_position) {
+  press(VirtualKey::VK_CONTROL);
+  try {
+    if (at_position) {
+      if (!_input->press_at_position(U'v')) {
+        release(VirtualKey::VK_CONTROL);
+        return false;
+      }
+    } else {
+      press(U'v');
+    }
+    release(U'v');
+  } catch (...) {
+    try {
+      release(VirtualKey::VK_CONTROL);
+    } catch (...) {
+      // The first error is the one worth reporting.
+    }
+    throw;
+  }
+  release(VirtualKey::VK_CONTROL);
+  return true;
+}
+
 void KeyboardController::type(std::u32string_view text) {
   for (char32_t c : text) {
     Key key = c;
@@ -136,6 +188,7 @@ void KeyboardController::type(std::u32string_view text) {
     press(key);
     release(key);
   }
+  _input->check_typed();
 }
 
 std::string collapse_newlines(std::string_view text) { return encode_utf8(collapse(decode_utf8(text))); }
@@ -189,6 +242,10 @@ ClipboardDeps _import_clipboard_deps() {
   ClipboardDeps deps;
   deps.get_clipboard_text = [clipboard] { return clipboard->get_text(); };
   deps.set_clipboard_text = [clipboard](const std::string& text) { clipboard->set_text(text); };
+  deps.expect_paste_by = [clipboard](std::uint64_t application) { clipboard->expect_paste_by(application); };
+  deps.wait_until_taken = [clipboard](std::chrono::milliseconds limit) {
+    return clipboard->wait_until_taken(limit);
+  };
   deps.make_controller = std::move(make_controller);
   return deps;
 }
@@ -257,22 +314,21 @@ bool paste_text(std::string_view text, bool replace_newlines) {
     deps.set_clipboard_text(current);
     logger()->debug("📋 Transcription copied to clipboard");
 
-    controller->press(VirtualKey::VK_CONTROL);
-    try {
-      controller->press(U'v');
-      controller->release(U'v');
-    } catch (...) {
-      try {
-        controller->release(VirtualKey::VK_CONTROL);
-      } catch (...) {
-        // The first error is the one worth reporting.
-      }
-      throw;
-    }
-    controller->release(VirtualKey::VK_CONTROL);
+    const auto deadline = Clock::now() + platform().paste_limit;
+    // An application that reads the clipboard as soon as it changes has done so once it has
+    // handled the change; only a request after that answers the Ctrl+V.
+    controller->keys_handled(left_until(deadline));
+    deps.expect_paste_by(controller->focused_application());
+    controller->press_paste_shortcut();
     logger()->debug("📋 Simulated Ctrl+V");
 
-    std::this_thread::sleep_for(platform().paste_settle);
+    // The clipboard stays ours until the application has taken the text: restoring it earlier
+    // would paste the old text into an application that is slow to handle Ctrl+V.
+    PasteOutcome outcome = wait_for_paste(deps, *controller, deadline);
+    if (outcome == PasteOutcome::HandledWithoutAsking && controller->press_paste_shortcut(true)) {
+      logger()->debug("📋 Simulated Ctrl+V on the V key's place");
+      outcome = wait_for_paste(deps, *controller, Clock::now() + platform().paste_limit);
+    }
 
     if (backup) {
       try {
@@ -281,6 +337,20 @@ bool paste_text(std::string_view text, bool replace_newlines) {
       } catch (const std::exception& error) {
         logger()->warn("⚠️ Failed to restore clipboard: {}", error.what());
       }
+    }
+    if (outcome == PasteOutcome::HandledWithoutAsking) {
+      // It has handled the Ctrl+V, so typed text cannot be followed by a late paste.
+      logger()->warn("⚠️ Paste failed (the application took Ctrl+V without asking for the text), falling back to typing");
+      return type_text(current, 0.0, true);
+    }
+    if (outcome == PasteOutcome::NobodyAsked) {
+      // No typing instead: the application may still hold the Ctrl+V and paste later, so typed
+      // text could arrive as well as a paste.
+      logger()->error(
+          "❌ Paste Text: No application asked for the text within {} ms of Ctrl+V; nothing was "
+          "typed instead, since the Ctrl+V may still be pending",
+          platform().paste_limit.count());
+      return false;
     }
     logger()->info("✅ Paste Text: Successfully pasted via clipboard");
     return true;

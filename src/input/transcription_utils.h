@@ -4,6 +4,7 @@
 // (the user's clipboard text is saved first and put back afterwards) or by simulated typing.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,7 +28,14 @@ class KeyboardController {
   explicit KeyboardController(std::unique_ptr<SyntheticInput> input);
   void press(Key key);
   void release(Key key);
+  // Ctrl+V, with the V key at its place on a US keyboard when `at_position` (see
+  // SyntheticInput::press_at_position); false, sending nothing, when there is no such other key.
+  bool press_paste_shortcut(bool at_position = false);
+  // See SyntheticInput.
+  bool keys_handled(std::chrono::milliseconds timeout) { return _input->keys_handled(timeout); }
+  std::uint64_t focused_application() { return _input->focused_application(); }
   // LF and CR are Enter, a tab is Tab, every other character its own key: press, then release.
+  // Throws SyntheticInputError, also afterwards when the text may have arrived changed.
   void type(std::u32string_view text);
 
  private:
@@ -39,6 +47,9 @@ using KeyboardControllerFactory = std::function<std::unique_ptr<KeyboardControll
 struct ClipboardDeps {
   std::function<std::string()> get_clipboard_text;
   std::function<void(const std::string&)> set_clipboard_text;
+  // See Clipboard: which application a paste is expected from, and whether it took the text.
+  std::function<void(std::uint64_t)> expect_paste_by;
+  std::function<bool(std::chrono::milliseconds)> wait_until_taken;
   KeyboardControllerFactory make_controller;
 };
 
@@ -65,7 +76,9 @@ struct TextInsertionPlatform {
   std::function<std::unique_ptr<SyntheticInput>()> make_input;  // throws SyntheticInputUnavailable
   std::function<std::shared_ptr<Clipboard>()> clipboard;        // throws ClipboardUnavailable
   std::function<std::string()> window_title;                    // "" for none; throws on error
-  std::chrono::milliseconds paste_settle{500};  // after Ctrl+V, before the clipboard is restored
+  // After Ctrl+V, how long the application may take to ask for the text before the clipboard is
+  // put back and the paste counts as failed.
+  std::chrono::milliseconds paste_limit{5000};
 };
 TextInsertionPlatform default_text_insertion_platform();
 void set_text_insertion_platform(TextInsertionPlatform platform);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -28,12 +29,23 @@ class Clipboard {
   // Afterwards the clipboard holds exactly `text` (up to a NUL, if any), or nothing for an empty
   // text. Throws ClipboardError when the display server did not take the change.
   virtual void set_text(const std::string& text) = 0;
+  // From now on, wait_until_taken counts only the text handed to `application` (an id that
+  // SyntheticInput::focused_application gives; 0 for any application).
+  virtual void expect_paste_by(std::uint64_t application) = 0;
+  // Waits until the application expected has been handed the text of the last set_text since
+  // then (it asked for it and the answer went out) and has then asked nothing more for
+  // kPasteReadsSettle, or `timeout` passes; true when it was handed the text.
+  virtual bool wait_until_taken(std::chrono::milliseconds timeout) = 0;
 };
 
 // The CLIPBOARD selection, owned and served by one long-lived thread with its own display
 // connection (shared by the whole process). Throws ClipboardUnavailable when there is no display;
 // a later call tries again.
 std::shared_ptr<Clipboard> x11_clipboard();
+
+// A paste can read the clipboard more than once (Chromium asks for the text again after it has
+// looked at it): the text is taken once no request has followed the last one for this long.
+inline constexpr std::chrono::milliseconds kPasteReadsSettle{500};
 
 // How long a read waits for another application to hand over its clipboard text.
 inline constexpr std::chrono::milliseconds kClipboardReadTimeout{500};

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -68,6 +70,8 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
       throw ClipboardUnavailable(error.what());
     }
     Display* d = _display.get();
+    // The clipboard outlives tests' private servers and lives until the process exits.
+    x11::survive_server_loss(d);
     XSetWindowAttributes attributes{};
     attributes.event_mask = PropertyChangeMask;
     _window = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, InputOnly,
@@ -100,6 +104,24 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
 
   std::string get_text() override {
     return call<std::string>([this](std::promise<std::string> done) { begin_read(std::move(done)); });
+  }
+
+  void expect_paste_by(std::uint64_t application) override {
+    std::lock_guard lock(_taken_mutex);
+    _paster = application;
+    _taken = false;
+  }
+
+  bool wait_until_taken(std::chrono::milliseconds timeout) override {
+    const auto deadline = Clock::now() + timeout;
+    std::unique_lock lock(_taken_mutex);
+    if (!_taken_cv.wait_until(lock, deadline, [this] { return _taken; })) return false;
+    // Taken; the paste is over once the application has asked for nothing more for a while.
+    for (auto settled = _last_taken + kPasteReadsSettle; Clock::now() < settled;
+         settled = _last_taken + kPasteReadsSettle) {
+      _taken_cv.wait_until(lock, settled);
+    }
+    return true;
   }
 
   void set_text(const std::string& text) override {
@@ -214,6 +236,8 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
     _owned = !text.empty();
     _owned_text = text;
     _owned_time = time;
+    std::lock_guard lock(_taken_mutex);
+    _taken = false;
   }
 
   struct Read {
@@ -390,6 +414,13 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
       XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
       if (!trap.sync_and_check().empty()) {
         get_logger("platform.clipboard")->debug("A clipboard requestor went away before the reply");
+      } else if (reply.property != None && request.target != _targets && request.target != _timestamp) {
+        std::lock_guard lock(_taken_mutex);
+        if (_paster == 0 || x11::client_of(d, request.requestor) == _paster) {
+          _taken = true;
+          _last_taken = Clock::now();
+          _taken_cv.notify_all();
+        }
       }
       return;
     }
@@ -434,6 +465,12 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
   std::string _owned_text;
   Time _owned_time = CurrentTime;
   std::optional<Read> _read;
+  // Whether the application a paste is expected from was handed the current text.
+  std::mutex _taken_mutex;
+  std::condition_variable _taken_cv;
+  std::uint64_t _paster = 0;
+  bool _taken = false;
+  Clock::time_point _last_taken{};
 };
 
 }  // namespace

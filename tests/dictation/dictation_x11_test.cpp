@@ -124,10 +124,6 @@ TEST_F(WholeDictation, F9TwiceByPasteAndByTyping) {
   store_session(100);
   backend.accept_only([this](const std::string& token) { return !token.empty() && token == auth_stub.last_access_token(); });
 
-  TextInsertionPlatform platform = default_text_insertion_platform();
-  platform.paste_settle = 200ms;
-  set_text_insertion_platform(platform);
-
   TkTextWindow target;
   make_overlay();
   overlay->setAttribute(Qt::WA_ShowWithoutActivating);
@@ -201,7 +197,6 @@ TEST_F(WholeDictation, F9TwiceByPasteAndByTyping) {
   for (const auto& line : log_lines().formatted()) {
     EXPECT_EQ(line.find(auth_stub.last_access_token()), std::string::npos) << line;
   }
-  set_text_insertion_platform(default_text_insertion_platform());
 }
 
 // The microphone runs by the clock, so a recording lasts as long as the press: one shorter than the

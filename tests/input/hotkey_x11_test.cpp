@@ -101,16 +101,12 @@ TEST_F(HotkeyOnX11, ARefusedPatternLeavesNoHotkey) {
 TEST_F(HotkeyOnX11, OwnInjectedCtrlVDoesNotFireACtrlVHotkey) {
   test::TkTextWindow window;
   listen("Ctrl+V");
-  TextInsertionPlatform platform = default_text_insertion_platform();
-  platform.paste_settle = std::chrono::milliseconds(50);
-  set_text_insertion_platform(platform);
   EXPECT_TRUE(paste_text("pasted"));
   EXPECT_EQ(window.wait_for_contents("pasted"), "pasted");
   EXPECT_EQ(settled(), 0);
   // The same keys from another program are the user's.
   ASSERT_EQ(run("xdotool key ctrl+v"), 0);
   EXPECT_TRUE(wait_until([&] { return fired.load() == 1; }));
-  set_text_insertion_platform(default_text_insertion_platform());
 }
 
 TEST_F(HotkeyOnX11, StopEndsEverything) {

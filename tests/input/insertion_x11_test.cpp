@@ -22,13 +22,6 @@ using test::TkTextWindow;
 
 class InsertionOnX11 : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TextInsertionPlatform platform = default_text_insertion_platform();
-    platform.paste_settle = std::chrono::milliseconds(100);
-    set_text_insertion_platform(platform);
-  }
-  void TearDown() override { set_text_insertion_platform(default_text_insertion_platform()); }
-
   // The user's clipboard: xclip owns it until someone else takes it.
   static void user_copies(const std::string& text) {
     run("printf '%s' '" + text + "' | xclip -quiet -selection clipboard >/dev/null 2>&1 &");

@@ -39,6 +39,7 @@ struct Desk {
   int fail_set_from = -1;  // the n-th set (0-based) and later ones fail
   int sets = 0;
   std::vector<std::string> clipboard_history;
+  bool paste_taken = true;  // the application asks for the pasted text
   std::function<std::string()> title = [] { return std::string("Editor"); };
 };
 
@@ -72,6 +73,8 @@ class FakeClipboard : public Clipboard {
     _desk.clipboard = text;
     _desk.clipboard_history.push_back(text);
   }
+  void expect_paste_by(std::uint64_t) override {}
+  bool wait_until_taken(std::chrono::milliseconds) override { return _desk.paste_taken; }
 
  private:
   Desk& _desk;
@@ -91,7 +94,6 @@ class TextInsertion : public ::testing::Test {
       return std::make_shared<FakeClipboard>(desk);
     };
     platform.window_title = [this] { return desk.title(); };
-    platform.paste_settle = std::chrono::milliseconds(0);
     set_text_insertion_platform(platform);
   }
   void TearDown() override { set_text_insertion_platform(default_text_insertion_platform()); }
@@ -178,6 +180,16 @@ TEST_F(TextInsertion, PasteSavesSetsPressesCtrlVAndRestores) {
   EXPECT_EQ(desk.clipboard, "user text");
   EXPECT_TRUE(log.has(spdlog::level::info, "\U0001F4CB Paste Text: Attempting clipboard paste for 17 characters \u2192 target: \"Editor\""));
   EXPECT_TRUE(log.has(spdlog::level::info, "\u2705 Paste Text: Successfully pasted via clipboard"));
+}
+
+TEST_F(TextInsertion, APasteNobodyAsksForFailsWithoutTyping) {
+  desk.paste_taken = false;
+  EXPECT_FALSE(paste_text("Hello"));
+  const std::vector<Event> ctrl_v = {down(SpecialKey::Control), down(U'v'), up(U'v'), up(SpecialKey::Control)};
+  EXPECT_EQ(desk.events, ctrl_v);  // no typing after it
+  EXPECT_EQ(desk.clipboard, "user text");
+  EXPECT_EQ(log.count_prefix(spdlog::level::err, "\u274c Paste Text: No application asked for the text within"), 1u);
+  EXPECT_FALSE(log.has(spdlog::level::info, "\u2705 Paste Text: Successfully pasted via clipboard"));
 }
 
 TEST_F(TextInsertion, PasteCanCollapseLineBreaks) {
