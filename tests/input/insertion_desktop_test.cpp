@@ -1,0 +1,284 @@
+// Typing and paste, as the dictation does them, into real applications (Tk, a GTK 3 entry, a Qt 6
+// line edit, Chromium's textarea, xterm) on desktops as people have them, reading back what each
+// application holds. Every run must deliver the exact text, or return false with a log line that
+// says why; no application may close. One application of each kind serves every case of its
+// desktop.
+
+#include <gtest/gtest.h>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <signal.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "input/transcription_utils.h"
+#include "platform/synthetic_input.h"
+#include "support/log_capture.h"
+#include "support/x11/desktop_session.h"
+#include "support/x11/text_target.h"
+#include "support/x11/tk_text_window.h"
+#include "support/x11/x11_test_tools.h"
+
+namespace quillora {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class App { Tk, Gtk, Qt, Chromium, Xterm };
+enum class Method { Type, Paste };
+// What happens to the application or the keyboard during the call.
+enum class Upset {
+  Nothing,
+  StoppedWhileTyping,  // SIGSTOP for 2 s once the first characters arrived
+  StoppedBeforePaste,  // SIGSTOP from before the call until 2 s into it
+  NewKeymap,           // setxkbmap de once the first characters arrived
+  GroupSwitch,         // typing starts in the first group, the second one is locked meanwhile
+  TypedByAnotherProcess,  // a second process types and exits (its spares are given back)
+};
+enum class Outcome { Exact, ExactOrReported, Reported };
+
+const char* kAscii = "The quick brown Fox jumps over the lazy dog, 0123456789!";
+const char* kLatin = "\u00dcbung macht den Meister: \u00f1and\u00fa, No\u00ebl, \u00e9t\u00e9, \u00c6r\u00f8, "
+                     "\u0141\u00f3d\u017a, \u010ce\u0161tina, fa\u00e7ade, sm\u00f8rrebr\u00f8d, \u00c5ngstr\u00f6m";
+const char* kCyrillic = "\u0421\u044a\u0435\u0448\u044c \u0436\u0435 \u0435\u0449\u0451 \u044d\u0442\u0438\u0445 "
+                        "\u043c\u044f\u0433\u043a\u0438\u0445 \u0444\u0440\u0430\u043d\u0446\u0443\u0437\u0441\u043a\u0438\u0445 "
+                        "\u0431\u0443\u043b\u043e\u043a, \u0434\u0430 \u0432\u044b\u043f\u0435\u0439 \u0447\u0430\u044e! "
+                        "\u0416\u0401\u041b\u0422\u042b\u0419";
+const char* kCjk = "\u65e5\u672c\u8a9e\u306e\u6587\u7ae0\u3092\u5165\u529b\u3057\u307e\u3059\u3002\u4e2d\u6587"
+                   "\u8f93\u5165\u6d4b\u8bd5\uff0c\u6c49\u5b57\u5f88\u591a\u3002\ud55c\uad6d\uc5b4 \uc785\ub825 \uc2dc\ud5d8";
+const char* kHello = "Hello it die Stra\u00dfe";
+
+// 5000 characters: the paragraph repeated and cut, ending in a letter (typing strips blanks).
+std::string long_text() {
+  const std::string paragraph = std::string("The quick brown Fox jumps over the lazy dog. \u00dcbung \u00e9t\u00e9 "
+                                            "\u043f\u0440\u0438\u0432\u0435\u0442 \u65e5\u672c\u8a9e. ");
+  std::vector<std::string> characters;
+  for (size_t i = 0; i < paragraph.size(); ++i) {
+    if ((static_cast<unsigned char>(paragraph[i]) & 0xc0) == 0x80) {
+      characters.back() += paragraph[i];
+    } else {
+      characters.emplace_back(1, paragraph[i]);
+    }
+  }
+  std::string text;
+  for (size_t i = 0; i < 4999; ++i) text += characters[i % characters.size()];
+  return text + "x";
+}
+
+struct Case {
+  App app;
+  Method method;
+  std::string text;
+  Upset upset;
+  Outcome outcome;
+};
+
+std::string describe(const Case& c) {
+  static const std::map<App, const char*> apps = {
+      {App::Tk, "Tk"}, {App::Gtk, "GTK"}, {App::Qt, "Qt"}, {App::Chromium, "Chromium"}, {App::Xterm, "xterm"}};
+  static const std::map<Upset, const char*> upsets = {
+      {Upset::Nothing, ""}, {Upset::StoppedWhileTyping, ", stopped while typing"},
+      {Upset::StoppedBeforePaste, ", stopped before the paste"}, {Upset::NewKeymap, ", setxkbmap while typing"},
+      {Upset::GroupSwitch, ", group switch while typing"}, {Upset::TypedByAnotherProcess, ", by a process that exits"}};
+  return std::string(c.method == Method::Type ? "typing " : "paste ") + std::to_string(c.text.size()) +
+         " bytes into " + apps.at(c.app) + upsets.at(c.upset);
+}
+
+void lock_group(const std::string& display_name, unsigned group) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  ASSERT_NE(display, nullptr);
+  XkbLockGroup(display, XkbUseCoreKbd, group);
+  XSync(display, False);
+  XCloseDisplay(display);
+}
+
+struct Layout {
+  const char* setxkbmap;  // the layouts, as setxkbmap takes them
+  unsigned group;         // the active one
+};
+
+class DesktopWithApplications {
+ public:
+  DesktopWithApplications(bool compositor, Layout layout, const std::string& scratch)
+      : _layout(layout), _scratch(scratch), _desktop(test::DesktopOptions{true, compositor, layout.setxkbmap}),
+        _display(_desktop.display()) {
+    lock_group(_desktop.display(), layout.group);
+  }
+
+  const std::string& display() const { return _desktop.display(); }
+  const Layout& layout() const { return _layout; }
+
+  test::TextTarget& application(App app) {
+    auto& slot = _applications[app];
+    if (!slot) slot = start(app);
+    return *slot;
+  }
+
+ private:
+  std::unique_ptr<test::TextTarget> start(App app) {
+    switch (app) {
+      case App::Tk:
+        return std::make_unique<test::TkTextWindow>();
+      case App::Gtk:
+        return std::make_unique<test::ProtocolTextTarget>(std::vector<std::string>{
+            "/usr/bin/python3", std::string(QUILLORA_SOURCE_DIR) + "/tests/support/x11/gtk_entry_window.py"});
+      case App::Qt:
+        return std::make_unique<test::ProtocolTextTarget>(
+            std::vector<std::string>{std::string(QUILLORA_BINARY_DIR) + "/tests/support/quillora_qt_line_edit"});
+      case App::Chromium:
+        return std::make_unique<test::ProtocolTextTarget>(std::vector<std::string>{
+            "node", std::string(QUILLORA_SOURCE_DIR) + "/tests/tools/callback-browser/textarea.mjs"});
+      case App::Xterm:
+        return std::make_unique<test::XtermTarget>(_scratch);
+    }
+    return nullptr;
+  }
+
+  Layout _layout;
+  std::string _scratch;
+  test::DesktopSession _desktop;
+  test::ScopedDisplay _display;
+  std::map<App, std::unique_ptr<test::TextTarget>> _applications;
+};
+
+// Once the application shows the first characters, `act`, then waits for the call.
+bool disturbed_once_started(test::TextTarget& target, const std::function<bool()>& call,
+                            const std::function<void()>& act) {
+  bool result = false;
+  std::thread worker([&] { result = call(); });
+  test::wait_until([&] { return !target.contents().empty(); }, 20s);
+  act();
+  worker.join();
+  return result;
+}
+
+bool run_case(DesktopWithApplications& desk, test::TextTarget& target, const Case& c) {
+  const std::string text = c.text;
+  switch (c.upset) {
+    case Upset::Nothing:
+      return c.method == Method::Type ? type_text(text) : paste_text(text);
+    case Upset::StoppedWhileTyping:
+      // A pause after each character, so that the stop falls in the middle of the text.
+      return disturbed_once_started(target, [&] { return type_text(text, 0.02); }, [&] {
+        kill(target.pid(), SIGSTOP);
+        std::this_thread::sleep_for(2s);
+        kill(target.pid(), SIGCONT);
+      });
+    case Upset::StoppedBeforePaste: {
+      kill(target.pid(), SIGSTOP);
+      bool result = false;
+      std::thread worker([&] { result = paste_text(text); });
+      std::this_thread::sleep_for(2s);
+      kill(target.pid(), SIGCONT);
+      worker.join();
+      return result;
+    }
+    case Upset::NewKeymap: {
+      const bool result = disturbed_once_started(target, [&] { return type_text(text); }, [&] {
+        EXPECT_EQ(test::run("setxkbmap -display " + desk.display() + " de"), 0);
+      });
+      EXPECT_EQ(test::run(std::string("setxkbmap -display ") + desk.display() + " " + desk.layout().setxkbmap), 0);
+      lock_group(desk.display(), desk.layout().group);
+      return result;
+    }
+    case Upset::GroupSwitch: {
+      lock_group(desk.display(), 0);
+      const bool result = disturbed_once_started(target, [&] { return type_text(text, 0.03); },
+                                                 [&] { lock_group(desk.display(), 1); });
+      lock_group(desk.display(), desk.layout().group);
+      return result;
+    }
+    case Upset::TypedByAnotherProcess: {
+      release_spare_key_codes();  // this process's spares would leave the other none
+      const std::string tool = std::string(QUILLORA_BINARY_DIR) + "/tests/input/input_type_text_tool";
+      return test::run("'" + tool + "' '" + text + "'") == 0;
+    }
+  }
+  return false;
+}
+
+void run_table(bool compositor, Layout layout, const std::vector<Case>& cases) {
+  const std::string scratch = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+  DesktopWithApplications desk(compositor, layout, scratch);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(describe(c));
+    test::TextTarget& target = desk.application(c.app);
+    target.clear();
+    target.focus();
+    test::LogCapture log("utils.transcription_utils");
+    const bool result = run_case(desk, target, c);
+    const std::string expected = c.text;
+    const std::string held = target.wait_for_contents(result ? expected : "\x01", result ? 30s : 1s);
+    const bool reported = !log.texts(spdlog::level::err).empty();
+    switch (c.outcome) {
+      case Outcome::Exact:
+        EXPECT_TRUE(result) << log.all();
+        EXPECT_EQ(held, expected);
+        break;
+      case Outcome::Reported:
+        EXPECT_FALSE(result);
+        EXPECT_TRUE(reported) << log.all();
+        break;
+      case Outcome::ExactOrReported:
+        if (result) {
+          EXPECT_EQ(held, expected);
+        } else {
+          EXPECT_TRUE(reported) << log.all();
+        }
+        break;
+    }
+    EXPECT_TRUE(target.running()) << "the application closed";
+  }
+}
+
+const std::string kMixed = std::string(kLatin) + " " + kCyrillic;
+
+// Each row is there for a fault it once had: xterm closed by a ping it never asked for (CJK, and
+// at the exit of a process that typed), Qt typing stalled for the ping answer it sends to the
+// root, Tk given wrong characters when a spare was remapped while it was stopped, Ctrl+V into
+// Chromium under a Cyrillic layout, the layout changed while typing, and a paste into an
+// application busy for longer than the clipboard was kept.
+TEST(InsertionIntoApplications, OpenboxUs) {
+  run_table(false, {"us", 0},
+            {{App::Xterm, Method::Type, kCjk, Upset::Nothing, Outcome::Exact},
+             {App::Xterm, Method::Type, "Hello there", Upset::TypedByAnotherProcess, Outcome::Exact},
+             {App::Xterm, Method::Paste, kAscii, Upset::Nothing, Outcome::Reported},
+             {App::Qt, Method::Type, kLatin, Upset::Nothing, Outcome::Exact},
+             {App::Qt, Method::Paste, kCyrillic, Upset::StoppedBeforePaste, Outcome::Exact},
+             {App::Tk, Method::Type, kMixed, Upset::StoppedWhileTyping, Outcome::Exact},
+             {App::Chromium, Method::Type, long_text(), Upset::Nothing, Outcome::Exact},
+             {App::Tk, Method::Type, long_text(), Upset::NewKeymap, Outcome::ExactOrReported}});
+}
+
+TEST(InsertionIntoApplications, OpenboxCompositorDe) {
+  run_table(true, {"de", 0},
+            {{App::Gtk, Method::Type, kLatin, Upset::Nothing, Outcome::Exact},
+             {App::Gtk, Method::Paste, kCjk, Upset::StoppedBeforePaste, Outcome::Exact},
+             {App::Tk, Method::Paste, kLatin, Upset::StoppedBeforePaste, Outcome::Exact},
+             {App::Xterm, Method::Type, kMixed, Upset::StoppedWhileTyping, Outcome::Exact},
+             {App::Chromium, Method::Paste, kCyrillic, Upset::Nothing, Outcome::Exact}});
+}
+
+TEST(InsertionIntoApplications, OpenboxRu) {
+  run_table(false, {"ru", 0},
+            {{App::Chromium, Method::Paste, kCyrillic, Upset::Nothing, Outcome::Exact},
+             {App::Tk, Method::Type, std::string(kAscii) + " " + kCyrillic, Upset::Nothing, Outcome::Exact},
+             {App::Qt, Method::Paste, kAscii, Upset::Nothing, Outcome::Exact},
+             {App::Gtk, Method::Type, kCjk, Upset::StoppedWhileTyping, Outcome::Exact}});
+}
+
+TEST(InsertionIntoApplications, OpenboxCompositorUsRuWithRussianActive) {
+  run_table(true, {"us,ru", 1},
+            {{App::Chromium, Method::Paste, kLatin, Upset::Nothing, Outcome::Exact},
+             {App::Gtk, Method::Type, kHello, Upset::GroupSwitch, Outcome::Exact},
+             {App::Tk, Method::Type, kHello, Upset::GroupSwitch, Outcome::Exact},
+             {App::Qt, Method::Type, std::string(kCyrillic) + " " + kAscii, Upset::Nothing, Outcome::Exact},
+             {App::Xterm, Method::Type, kCyrillic, Upset::Nothing, Outcome::Exact}});
+}
+
+}  // namespace
+}  // namespace quillora
