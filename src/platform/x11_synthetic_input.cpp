@@ -284,6 +284,15 @@ class X11SyntheticInput final : public SyntheticInput {
     _pressed[character] = pressed;
   }
 
+  void release(char32_t character) override {
+    const auto it = _pressed.find(character);
+    if (it == _pressed.end()) throw SyntheticInputError("release of a character that was not pressed");
+    const Pressed pressed = it->second;
+    _pressed.erase(it);
+    send(pressed.keycode, false);
+    if (pressed.shift_keycode) send(pressed.shift_keycode, false);
+  }
+
   bool press_at_position(char32_t character) override {
     if (!_shortcut_on_spare.erase(character)) return false;
     const unsigned keycode = keycode_at_us_position(character);
@@ -305,15 +314,6 @@ class X11SyntheticInput final : public SyntheticInput {
     std::lock_guard lock(pool.mutex);
     const std::optional<x11::FocusedApplication> target = pool.focused_application();
     return target ? x11::client_of(pool.display.get(), target->focus) : 0;
-  }
-
-  void release(char32_t character) override {
-    const auto it = _pressed.find(character);
-    if (it == _pressed.end()) throw SyntheticInputError("release of a character that was not pressed");
-    const Pressed pressed = it->second;
-    _pressed.erase(it);
-    send(pressed.keycode, false);
-    if (pressed.shift_keycode) send(pressed.shift_keycode, false);
   }
 
   void check_typed() override {

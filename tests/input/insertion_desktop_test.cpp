@@ -112,9 +112,10 @@ class DesktopWithApplications {
   const std::string& display() const { return _desktop.display(); }
   const Layout& layout() const { return _layout; }
 
+  // Started at its first use, and again after it closed (a failure the case has reported).
   test::TextTarget& application(App app) {
     auto& slot = _applications[app];
-    if (!slot) slot = start(app);
+    if (!slot || !slot->running()) slot = start(app);
     return *slot;
   }
 
@@ -162,8 +163,8 @@ bool run_case(DesktopWithApplications& desk, test::TextTarget& target, const Cas
     case Upset::Nothing:
       return c.method == Method::Type ? type_text(text) : paste_text(text);
     case Upset::StoppedWhileTyping:
-      // A pause after each character, so that the stop falls in the middle of the text.
-      return disturbed_once_started(target, [&] { return type_text(text, 0.02); }, [&] {
+      // A short pause after each character, so that the stop falls in the first words.
+      return disturbed_once_started(target, [&] { return type_text(text, 0.005); }, [&] {
         kill(target.pid(), SIGSTOP);
         std::this_thread::sleep_for(2s);
         kill(target.pid(), SIGCONT);
@@ -236,6 +237,9 @@ void run_table(bool compositor, Layout layout, const std::vector<Case>& cases) {
 }
 
 const std::string kMixed = std::string(kLatin) + " " + kCyrillic;
+// Plain keys of the US layout only: typed before the application is stopped, so that the
+// characters typed through spares all wait unread.
+const std::string kLowerCase = "the quick brown fox jumps over the lazy dog ";
 
 // Each row is there for a fault it once had: xterm closed by a ping it never asked for (CJK, and
 // at the exit of a process that typed), Qt typing stalled for the ping answer it sends to the
@@ -249,7 +253,7 @@ TEST(InsertionIntoApplications, OpenboxUs) {
              {App::Xterm, Method::Paste, kAscii, Upset::Nothing, Outcome::Reported},
              {App::Qt, Method::Type, kLatin, Upset::Nothing, Outcome::Exact},
              {App::Qt, Method::Paste, kCyrillic, Upset::StoppedBeforePaste, Outcome::Exact},
-             {App::Tk, Method::Type, kMixed, Upset::StoppedWhileTyping, Outcome::Exact},
+             {App::Tk, Method::Type, kLowerCase + kMixed, Upset::StoppedWhileTyping, Outcome::Exact},
              {App::Chromium, Method::Type, long_text(), Upset::Nothing, Outcome::Exact},
              {App::Tk, Method::Type, long_text(), Upset::NewKeymap, Outcome::ExactOrReported}});
 }
