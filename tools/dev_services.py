@@ -15,7 +15,7 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, urlencode, urlsplit
+from urllib.parse import parse_qs, parse_qsl, urlencode, urlsplit, urlunsplit
 
 USER = {
     "id": "5f0c3c1e-8a4b-4d39-9d1e-2f6a7b8c9d01",
@@ -27,6 +27,14 @@ TOKEN_LIFETIME_SECONDS = 3600
 
 def b64url(data: bytes) -> str:
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
+
+
+def with_code(address: str, code: str) -> str:
+    """The address with `code` set in its query, the rest of the query kept, as the auth service does."""
+    parts = urlsplit(address)
+    query = [(name, value) for name, value in parse_qsl(parts.query, keep_blank_values=True) if name != "code"]
+    query = sorted(query + [("code", code)], key=lambda term: term[0])
+    return urlunsplit(parts._replace(query=urlencode(query)))
 
 
 class AuthState:
@@ -108,7 +116,7 @@ class Handler(BaseHTTPRequestHandler):
             if target.hostname not in ("127.0.0.1", "localhost") or query.get("code_challenge_method") != ["S256"]:
                 return self._reply(400, {"msg": "redirect_to must be a loopback address and the method S256"})
             code = self.state.issue_code(challenge)
-            return self._reply(302, None, {"Location": redirect + "?" + urlencode({"code": code})})
+            return self._reply(302, None, {"Location": with_code(redirect, code)})
         if url.path == "/auth/v1/user":
             if self.state.knows_access_token(self._bearer()):
                 return self._reply(200, USER)
