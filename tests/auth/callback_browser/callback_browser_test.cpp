@@ -484,14 +484,15 @@ TEST_F(CallbackBrowserSignIn, ChunkedRequestsAndAConnectionFloodNeitherDelayTheS
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - flood_began).count() + 1;
 
   // How long the page and the exchange waited beyond their own work (the exchange's is the code
-  // exchange with the auth service and the saving of the session).
+  // exchange with the auth service and the saving of the session). A held serving thread showed
+  // as 6 to 10 s; the bound leaves room for a loaded machine under a sanitizer.
   std::size_t timed = 0;
   for (const auto& request : result.value("requests", json::array())) {
     if (request.value("url", "").rfind(server().origin(), 0) != 0) continue;
     ++timed;
     ASSERT_TRUE(request["durationMs"].is_number()) << request.dump().substr(0, 300);
     const double own_work = request.value("method", "") == "POST" ? completion_ms.load() : 0.0;
-    EXPECT_LT(request["durationMs"].get<double>() - own_work, 1000.0) << own_work << " " << request.dump().substr(0, 300);
+    EXPECT_LT(request["durationMs"].get<double>() - own_work, 2500.0) << own_work << " " << request.dump().substr(0, 300);
   }
   EXPECT_EQ(timed, 2u) << result.dump().substr(0, 3000);  // the page and the exchange
   for (auto& peer : chunked) EXPECT_EQ(testing::parse_http_reply(peer->receive_all()).status, 411);
