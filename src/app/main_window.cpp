@@ -534,10 +534,14 @@ void QuilloraClient::closeEvent(QCloseEvent* event) {
     system_tray->show_message(
         QStringLiteral("Quillora"),
         QStringLiteral("Quillora is still running in the system tray, press the hotkey to start recording."));
+  } else if (!quitting_) {
+    // Hidden without an icon in a tray, the client could no longer be ended: the close ends it.
+    quit_application();
   }
 }
 
 void QuilloraClient::quit_application() {
+  quitting_ = true;  // Qt's quit below closes the window again
   auto logger = get_logger(MAIN_LOGGER_NAME);
   logger->info("🚪 Initiating application shutdown...");
   if (recording_manager) {

@@ -603,19 +603,27 @@ TEST_F(MainWindowTest, TranscriptionFromTheWorkerReachesTheTrayOnTheQtThread) {
   EXPECT_EQ(logs.count("INFO Transcription completed: ok..."), 1u);
 }
 
-TEST_F(MainWindowTest, CloseHidesAndShowWindowBringsItBack) {
+TEST_F(MainWindowTest, ShowWindowBringsTheWindowBack) {
   QuilloraClient& w = build();
   w.show();
-  ASSERT_TRUE(w.isVisible());
-  EXPECT_FALSE(w.close());
-  EXPECT_FALSE(w.isVisible());
-  EXPECT_TRUE(w.indicator->isVisible());  // dictation goes on
+  w.hide();
   w.show_window();
   EXPECT_TRUE(w.isVisible());
   w.showMinimized();
   w.show_window();
   EXPECT_FALSE(w.isMinimized());
   EXPECT_TRUE(exit_statuses.empty());
+}
+
+// Offscreen there is no tray (a tray that takes the icon in is on X, in app_process_test).
+TEST_F(MainWindowTest, CloseWithoutAnIconInATrayEndsTheClient) {
+  QuilloraClient& w = build();
+  w.show();
+  ASSERT_FALSE(w.system_tray->is_visible());
+  EXPECT_FALSE(w.close());
+  EXPECT_FALSE(w.isVisible());
+  EXPECT_EQ(exit_statuses, std::vector<int>{0});
+  EXPECT_EQ(logs.count("INFO 🚪 Initiating application shutdown..."), 1u);
 }
 
 TEST_F(MainWindowTest, QuitCleansUpInOrderAndEndsWithZero) {
