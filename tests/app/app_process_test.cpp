@@ -109,11 +109,12 @@ TEST(ClientStartTest, WhenTheGuardCannotDecideABoxExplainsItAndTheExitIsZero) {
   EXPECT_FALSE(fs::exists(folders.settings_file()));
 }
 
-void expect_configuration_refused(ClientProcess& process) {
+void expect_configuration_refused(ClientProcess& process,
+                                  const std::string& error_line = "SUPABASE_URL must be configured") {
   EXPECT_EQ(process.wait(), 1) << process.output();
   const std::string output = process.output();
   const auto startup = output.find("[INFO] [quillora.QuilloraClient] Quillora Client starting up");
-  const auto error = output.find("[ERROR] [quillora.config] SUPABASE_URL must be configured");
+  const auto error = output.find("[ERROR] [quillora.config] " + error_line);
   const auto critical = output.find(
       "[CRITICAL] [quillora.startup] Configuration validation failed. Please check your config settings.");
   ASSERT_NE(startup, std::string::npos) << output;
@@ -138,6 +139,17 @@ TEST(ClientStartTest, AnUnconfiguredBuildExitsWithOneBeforeAnythingElse) {
     ClientProcess product(kClient, {}, env_of(folders), folders.root() / "product.log");
     expect_configuration_refused(product);
   }
+}
+
+// The address goes to the auth service's client, which would refuse it with a bare "Invalid URL".
+TEST(ClientStartTest, AnAuthAddressThatIsNoAddressIsNamedAndTheExitIsOne) {
+  ClientFolders folders;
+  auto env = env_of(folders);
+  env["QUILLORA_TEST_AUTH_URL"] = "htp:/not a url";
+  ClientProcess process(kTestClient, {}, env, folders.root() / "malformed.log");
+  expect_configuration_refused(
+      process, "QUILLORA_SUPABASE_URL must be an http:// or https:// address, not \"htp:/not a url\"\n");
+  EXPECT_EQ(process.output().find("Invalid URL"), std::string::npos) << process.output();
 }
 
 TEST(ClientStartTest, ClosedStandardStreamsDoNotBreakTheStart) {
