@@ -304,7 +304,7 @@ TEST(UpdaterSmokeTest, ReportsEachRoadWithItsLineAndStatus) {
     const fs::path data = folders.root() / ("data" + std::to_string(index));
     ++index;
     fs::remove(program_dir / "root.json");
-    testing::make_scenario_repo(road.scenario.empty() ? "no_update" : road.scenario, repo);
+    ASSERT_NO_FATAL_FAILURE(testing::make_scenario_repo(road.scenario.empty() ? "no_update" : road.scenario, repo));
     if (!road.scenario.empty()) fs::copy_file(repo / "root.json", program_dir / "root.json");
     {
       std::unique_ptr<tuf::testing::RepoServer> server;

@@ -17,6 +17,7 @@
 #include "auth/callback_server.h"
 #include "callback_support/callback_test_support.h"
 #include "support/log_capture.h"
+#include "support/npm_test_tools.h"
 #include "quillora/build_config.h"
 #include "support/stub_auth_service.h"
 #include "support/stub_http_server.h"
@@ -73,12 +74,9 @@ std::vector<json> posts(const json& result) {
 
 class CallbackBrowserTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const fs::path modules = fs::path(QUILLORA_SOURCE_DIR) / "tests/tools/callback-browser/node_modules/playwright-core";
-    ASSERT_TRUE(fs::exists(modules)) << "run scripts/install-test-tools first";
-    ASSERT_TRUE(fs::exists("/usr/bin/chromium"));
-  }
   void SetUp() override {
+    ASSERT_TRUE(test::npm_test_tool_installed("callback-browser", "playwright-core"));
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium"));
     server = std::make_unique<OAuthCallbackServer>("localhost", free_port());
     ASSERT_TRUE(server->start(callback.function()));
   }
@@ -281,6 +279,7 @@ TEST_F(CallbackBrowserTest, ABrowserWithManyLocalhostCookiesSignsIn) {
 // service behind it, a page of another site and a local program posting codes of their own, and
 // headless Chromium bringing the user's code.
 TEST(CallbackBrowserSignIn, CodesPostedByOthersDoNotSpoilTheUsersSignIn) {
+  ASSERT_TRUE(test::npm_test_tool_installed("callback-browser", "playwright-core"));
   test::TempDir folder;
   ::setenv("LOCALAPPDATA", (folder / "localappdata").c_str(), 1);
   testing::StubAuthService stub;
