@@ -114,23 +114,29 @@ std::string configured(const std::string& name, const std::string& value) {
 TEST_F(RunClientTest, EachConfigurationGetsItsOwnClientAndOnlyTheDevelopmentOneTheStandIns) {
   const fs::path mine = write_config("mine.cmake", "https://mine.supabase.example", "https://updates.mine.example");
   const fs::path dev_config = checkout() / "cmake" / "dev-config.cmake";
+  const fs::path misspelt = checkout() / "misspelt.cmake";
+  std::ofstream(misspelt) << "set(QUILLORA_SUPABSE_URL \"https://misspelt.supabase.example\" CACHE STRING \"\")\n";
   struct Step {
     std::string name;
     std::optional<fs::path> config;
     std::string supabase_url;
     std::string update_url;
     bool stand_ins;
+    std::string said = "";  // a line of the script's output
   };
   const std::vector<Step> steps = {
       {"plain", std::nullopt, "http://127.0.0.1:54321", "http://127.0.0.1:8765", true},
       {"own file after a plain run", mine, "https://mine.supabase.example", "https://updates.mine.example", false},
       {"development file named", dev_config, "http://127.0.0.1:54321", "http://127.0.0.1:8765", true},
       {"own file again", mine, "https://mine.supabase.example", "https://updates.mine.example", false},
+      {"a misspelt setting", misspelt, "https://your-project.supabase.co", "https://updates.example.com", false,
+       "QUILLORA_SUPABSE_URL is not a setting of Quillora"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     const ScriptRun result = run(step.config);
     EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find(step.said), std::string::npos) << result.output;
     ASSERT_TRUE(result.report) << result.output;
     EXPECT_NE(result.report->find(configured("SUPABASE_URL", step.supabase_url)), std::string::npos) << *result.report;
     EXPECT_NE(result.report->find(configured("UPDATE_BASE_URL", step.update_url)), std::string::npos) << *result.report;
