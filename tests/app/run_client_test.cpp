@@ -101,10 +101,11 @@ class RunClientTest : public ::testing::Test {
                                        std::map<std::string, std::optional<std::string>> env = {},
                                        const std::optional<fs::path>& folder = std::nullopt) {
     env["QUILLORA_CONFIG"] = config ? std::optional<std::string>(config->string()) : std::nullopt;
-    return std::make_unique<ClientProcess>(
-        "/bin/sh", std::vector<std::string>{"-c", "cd \"$0\" && exec /bin/bash \"$1\"", folder.value_or(checkout()).string(),
-                                            (checkout() / "scripts" / "run-client").string()},
-        env, folders_.root() / ("run-" + std::to_string(++runs_) + ".log"));
+    const std::vector<std::string> args = {"-c", "cd \"$0\" && exec /bin/bash \"$1\"",
+                                           folder.value_or(checkout()).string(),
+                                           (checkout() / "scripts" / "run-client").string()};
+    return std::make_unique<ClientProcess>("/bin/sh", args, env,
+                                           folders_.root() / ("run-" + std::to_string(++runs_) + ".log"));
   }
 
   // One whole `scripts/run-client` whose `quillora` reports how it was configured.
@@ -212,7 +213,8 @@ TEST_F(RunClientTest, TheNextStartKeepsTheSessionAndAStartWhileRunningBringsTheW
   const std::optional<int> microphone_id = test_microphone_id(microphone.name());
   ASSERT_TRUE(microphone_id) << "the ALSA test microphone is not listed";
   fs::create_directories(folders().settings_file().parent_path());
-  std::ofstream(folders().settings_file()) << nlohmann::json{{"device", {{"selected_device_id", *microphone_id}}}}.dump();
+  std::ofstream(folders().settings_file())
+      << nlohmann::json{{"device", {{"selected_device_id", *microphone_id}}}}.dump();
 
   const RefusingBrowser browser(checkout());
   auto env = browser.environment();
