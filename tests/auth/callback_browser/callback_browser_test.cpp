@@ -22,6 +22,7 @@
 #include "auth/loopback_requests.h"
 #include "callback_support/callback_test_support.h"
 #include "support/log_capture.h"
+#include "support/npm_test_tools.h"
 #include "quillora/build_config.h"
 #include "support/stub_auth_service.h"
 #include "support/stub_http_server.h"
@@ -83,12 +84,9 @@ std::vector<json> posts(const json& result) {
 
 class CallbackBrowserTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const fs::path modules = fs::path(QUILLORA_SOURCE_DIR) / "tests/tools/callback-browser/node_modules/playwright-core";
-    ASSERT_TRUE(fs::exists(modules)) << "run scripts/install-test-tools first";
-    ASSERT_TRUE(fs::exists("/usr/bin/chromium"));
-  }
   void SetUp() override {
+    ASSERT_TRUE(test::npm_test_tool_installed("callback-browser", "playwright-core"));
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium"));
     server = std::make_unique<OAuthCallbackServer>("localhost", free_port());
     ASSERT_TRUE(server->start(callback.function()));
   }
@@ -309,6 +307,7 @@ TEST_F(CallbackBrowserTest, ABrowserWithManyLocalhostCookiesSignsIn) {
 class CallbackBrowserSignIn : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(test::npm_test_tool_installed("callback-browser", "playwright-core"));
     ::setenv("LOCALAPPDATA", (folder / "localappdata").c_str(), 1);
     AuthServiceOptions options;
     options.supabase_url = stub.url();
