@@ -625,9 +625,10 @@ std::string SecureStorage::_decrypt_with_earlier_key(std::string_view token, con
   try {
     const fs::path key_file = _fallback_path();
     std::vector<fs::path> files = aside_key_files(key_file);
-    files.insert(files.begin(), key_file);
-    const std::string fingerprint = _machine_fingerprint();
-    const std::string file_key = file_key_for(fingerprint);
+    if (fs::exists(key_file)) files.insert(files.begin(), key_file);
+    // The derivation is slow: only when there is a key file to open with it.
+    const std::string fingerprint = files.empty() ? std::string() : _machine_fingerprint();
+    const std::string file_key = files.empty() ? std::string() : file_key_for(fingerprint);
     for (const fs::path& file : files) {
       std::string file_token;
       try {
