@@ -72,7 +72,8 @@ std::optional<std::string> text_item(const nlohmann::json& record, const char* k
   return it->get<std::string>();
 }
 
-nlohmann::json to_plain_json(const nlohmann::ordered_json& value) { return nlohmann::json::parse(value.dump()); }
+// Converted value by value, so what has no plain JSON text (an integer beyond 64 bits) stays as it is.
+nlohmann::json to_plain_json(const nlohmann::ordered_json& value) { return nlohmann::json(value); }
 
 // The session record that the store keeps, from a session of the auth client.
 nlohmann::ordered_json session_record(const AuthSession& session) {
@@ -85,7 +86,7 @@ nlohmann::ordered_json session_record(const AuthSession& session) {
     nlohmann::ordered_json user;
     user["id"] = session.user->id ? nlohmann::ordered_json(*session.user->id) : nlohmann::ordered_json();
     user["email"] = session.user->email ? nlohmann::ordered_json(*session.user->email) : nlohmann::ordered_json();
-    user["user_metadata"] = nlohmann::ordered_json::parse(session.user->user_metadata.dump());
+    user["user_metadata"] = nlohmann::ordered_json(session.user->user_metadata);
     record["user"] = std::move(user);
   } else {
     record["user"] = nullptr;

@@ -12,6 +12,7 @@
 
 #include "app/client_process.h"
 #include "support/stub_http_server.h"
+#include "core/app_paths.h"
 #include "core/config.h"
 #include "core/single_instance.h"
 
@@ -86,8 +87,10 @@ TEST(ClientStartTest, ASecondCopyActivatesTheRunningOneAndExitsWithZero) {
 
 TEST(ClientStartTest, WhenTheGuardCannotDecideABoxExplainsItAndTheExitIsZero) {
   ClientFolders folders;
-  // This test process holds the instance lock and answers on no endpoint.
-  ::setenv("XDG_RUNTIME_DIR", (folders.root() / "run").c_str(), 1);
+  // This test process holds the instance lock, in the client's data folder, and answers on no
+  // endpoint.
+  ::setenv("LOCALAPPDATA", (folders.root() / "localappdata").c_str(), 1);
+  detail::reset_app_data_dir_cache();
   const QString lock_path = build_lock_file_path(build_server_name("quillora", "stable"));
   QLockFile lock(lock_path);
   ASSERT_TRUE(lock.tryLock(0)) << lock_path.toStdString();

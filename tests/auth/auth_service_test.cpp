@@ -23,6 +23,7 @@
 #include "auth/file_storage.h"
 #include "auth/session_manager.h"
 #include "core/logger_service.h"
+#include "core/python_json.h"
 #include "support/counted_worker.h"
 #include "support/log_capture.h"
 #include "support/stub_auth_service.h"
@@ -217,6 +218,38 @@ TEST_F(AuthServiceTest, RestoresTheStoredUserWithoutNetwork) {
   EXPECT_EQ(s.get_current_user()->email, "ada@example.com");
   EXPECT_EQ(s.get_current_user()->full_name(), "Ada");
   EXPECT_EQ(stub.server.request_count(), 0u);
+}
+
+// User metadata holding what has no plain JSON text here (an integer beyond 64 bits, a lone
+// surrogate, both of which Python keeps) is restored and stored again as it was.
+TEST_F(AuthServiceTest, UserMetadataBeyondPlainJsonIsKeptAsItIs) {
+  const std::string big = "123456789012345678901234567890";
+  const std::string metadata = R"({"full_name": "Ada \ud800", "n": )" + big + "}";
+  {
+    SecureFileStorage storage((dir / "quillora_auth_token").string());
+    storage.set_item("session", R"({"access_token": "stored-access", "refresh_token": "stored-refresh", "expires_at": )" +
+                                    std::to_string(static_cast<long long>(kNow + 100)) +
+                                    R"(, "token_type": "bearer", "user": {"id": "user-1", "email": "ada@example.com", )"
+                                    R"("user_metadata": )" + metadata + "}}");
+  }
+  AuthService& s = make_service();
+  ASSERT_TRUE(s.get_current_user());
+  EXPECT_EQ(s.get_current_user()->full_name(), "Ada \xed\xa0\x80");
+  EXPECT_EQ(python_json::big_integer_text(s.get_current_user()->user_metadata["n"]), big);
+
+  // A refresh whose answer carries the same metadata stores it with the same digits.
+  nlohmann::json answer = testing::make_session_answer("new-access", "rotated-refresh", 3600);
+  answer["user"]["user_metadata"] = "METADATA";
+  std::string answer_text = answer.dump();
+  answer_text.replace(answer_text.find("\"METADATA\""), 10, metadata);
+  stub.server.enqueue("POST", "/auth/v1/token", StubResponse(200, answer_text));
+  auto outcome = s.begin_token_refresh("stored-refresh")->wait(5);
+  ASSERT_TRUE(outcome);
+  ASSERT_EQ(outcome->status(), TokenRefreshStatus::SUCCESS);
+  const auto stored = SecureFileStorage((dir / "quillora_auth_token").string()).get_item("session");
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->find(R"("user_metadata": {"full_name": "Ada \ud800", "n": )" + big + "}"), std::string::npos)
+      << *stored;
 }
 
 TEST_F(AuthServiceTest, InvalidateClearsAndAsksForSignInEachTime) {
