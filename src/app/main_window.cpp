@@ -16,7 +16,6 @@
 #include <QWidget>
 
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <exception>
 #include <utility>
@@ -29,7 +28,6 @@
 #include "core/logger_service.h"
 #include "core/version.h"
 #include "dictation/unicode_text.h"
-#include "platform/synthetic_input.h"
 #include "ui/hotkey_widget.h"
 #include "ui/system_tray.h"
 #include "updater/controller.h"
@@ -72,12 +70,6 @@ QLabel* centred_label(const QString& text, const char* style = nullptr) {
   label->setAlignment(Qt::AlignCenter);
   if (style) label->setStyleSheet(QString::fromUtf8(style));
   return label;
-}
-
-void exit_after_flushing_logs(int status) {
-  flush_all_logs();
-  release_spare_key_codes();  // _exit skips the exit handler that does it
-  ::_exit(status);
 }
 
 }  // namespace

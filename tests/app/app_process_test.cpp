@@ -219,6 +219,8 @@ TEST(ClientTrayTest, ExitFromTheTrayMenuEndsWithStatusZero) {
   EXPECT_NE(first, std::string::npos) << output;
   EXPECT_NE(last, std::string::npos) << output;
   EXPECT_LT(first, last);
+  // Neither the instance guard's endpoint nor its lock is left for the next start.
+  EXPECT_TRUE(fs::is_empty(folders.root() / "run"));
 }
 
 // Every road of the smoke test, run without a display against repositories on 127.0.0.1.
