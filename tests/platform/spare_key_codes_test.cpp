@@ -40,7 +40,7 @@ void type(SyntheticInput& input, const std::u32string& text) {
 }
 
 // A child process that types the given texts one after another, each when the test says so, and
-// then ends normally (which empties its spares). Killed when the object goes.
+// ends normally (which empties its spares) when the test tells it to. Killed when the object goes.
 class TypingChild {
  public:
   explicit TypingChild(std::vector<std::u32string> texts) {
@@ -63,6 +63,8 @@ class TypingChild {
       } catch (const std::exception&) {
         _exit(1);
       }
+      char byte = 0;
+      [[maybe_unused]] const ssize_t finish = read(go[0], &byte, 1);
       std::exit(0);
     }
     close(go[0]);
@@ -97,8 +99,10 @@ class TypingChild {
     _pid = -1;
     return status;
   }
-  // Waits until it ended by itself; its exit status, or -1.
-  int wait() {
+  // Lets it end normally; its exit status, or -1.
+  int finish() {
+    // A byte rather than the end of the pipe: a child forked later holds this end too.
+    if (write(_go, "f", 1) != 1) return -1;
     int status = 0;
     waitpid(_pid, &status, 0);
     _pid = -1;
@@ -197,7 +201,7 @@ TEST(SpareKeyCodes, AClientThatStillRunsKeepsItsSpares) {
   ASSERT_TRUE(busy.typed());
   const std::string expected = utf8(its_own + the_rest + its_own);
   EXPECT_EQ(window.wait_for_contents(expected), expected);
-  EXPECT_EQ(busy.wait(), 0);
+  EXPECT_EQ(busy.finish(), 0);
   release_spare_key_codes();
   EXPECT_EQ(KeyboardMapping::read().changes_since(before), "");
 }
@@ -220,8 +224,8 @@ TEST(SpareKeyCodes, TwoClientsTakingSparesAtOnceNeverShareOne) {
   std::vector<std::string> typed;
   test::wait_until([&] { return (typed = characters(window.contents())) == expected; });
   EXPECT_EQ(typed, expected);
-  EXPECT_EQ(first.wait(), 0);
-  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(first.finish(), 0);
+  EXPECT_EQ(second.finish(), 0);
   EXPECT_EQ(KeyboardMapping::read().changes_since(before), "");
 }
 
