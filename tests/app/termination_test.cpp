@@ -130,6 +130,7 @@ TEST(ClientEndedBySignal, ASecondSignalDuringTheExitEndsItAtOnce) {
   test::TkTextWindow target;
   promise_ping_answers(target);
   target.focus();
+  const KeyboardMapping before = KeyboardMapping::read();
   auto client = setup.start("client.log");
   ASSERT_TRUE(client->wait_for_output("Subsequent run of 0.2.1")) << client->output();
   const std::string text = utf8(foreign_letters(0, 3));
@@ -144,6 +145,18 @@ TEST(ClientEndedBySignal, ASecondSignalDuringTheExitEndsItAtOnce) {
   const std::optional<int> status = client->wait(10s);
   ASSERT_EQ(kill(target.pid(), SIGCONT), 0);
   EXPECT_EQ(status, 128 + SIGINT) << client->output();
+
+  // Its spares stayed mapped; the next client takes them back and leaves the keyboard as it was.
+  EXPECT_NE(KeyboardMapping::read().changes_since(before), "");
+  target.clear();
+  auto next = setup.start("next.log");
+  ASSERT_TRUE(next->wait_for_output("Subsequent run of 0.2.1")) << next->output();
+  ASSERT_TRUE(setup.type(text));
+  EXPECT_EQ(target.wait_for_contents(text, 20s), text) << next->output();
+  ASSERT_TRUE(next->wait_for_output("✅ Type Text: Successfully typed text")) << next->output();
+  ASSERT_EQ(kill(next->pid(), SIGTERM), 0);
+  EXPECT_EQ(next->wait(10s), 0) << next->output();
+  EXPECT_EQ(KeyboardMapping::read().changes_since(before), "");
 }
 
 // /proc's mask of signals that a process has ignored ("SigIgn") or catches ("SigCgt").

@@ -126,6 +126,12 @@ std::vector<std::string> characters(const std::string& text) {
   return found;
 }
 
+// The mapping once the spares that clients of earlier tests left behind have been taken back.
+KeyboardMapping tidied_mapping() {
+  make_x11_synthetic_input();
+  return KeyboardMapping::read();
+}
+
 void set_first_symbol(unsigned keycode, KeySym keysym) {
   Display* display = XOpenDisplay(nullptr);
   XChangeKeyboardMapping(display, static_cast<int>(keycode), 1, &keysym, 1);
@@ -135,7 +141,7 @@ void set_first_symbol(unsigned keycode, KeySym keysym) {
 
 TEST(SpareKeyCodes, TheSparesOfAKilledClientAreTakenBackByTheNextOne) {
   test::TkTextWindow window;
-  const KeyboardMapping before = KeyboardMapping::read();
+  const KeyboardMapping before = tidied_mapping();
   const int spares = static_cast<int>(before.spares().size());
   ASSERT_GT(spares, 0);
   const std::u32string first = foreign_letters(0, spares);
@@ -158,7 +164,7 @@ TEST(SpareKeyCodes, TheSparesOfAKilledClientAreTakenBackByTheNextOne) {
 
 TEST(SpareKeyCodes, AKeyTheKeymapPutOnADeadClientsSpareIsLeftAlone) {
   test::TkTextWindow window;
-  const KeyboardMapping before = KeyboardMapping::read();
+  const KeyboardMapping before = tidied_mapping();
   const std::u32string letters = foreign_letters(0, 3);
   {
     TypingChild killed({letters});
@@ -184,7 +190,7 @@ TEST(SpareKeyCodes, AKeyTheKeymapPutOnADeadClientsSpareIsLeftAlone) {
 
 TEST(SpareKeyCodes, AClientThatStillRunsKeepsItsSpares) {
   test::TkTextWindow window;
-  const KeyboardMapping before = KeyboardMapping::read();
+  const KeyboardMapping before = tidied_mapping();
   const int spares = static_cast<int>(before.spares().size());
   ASSERT_GT(spares, 3);
   const std::u32string its_own = foreign_letters(0, 3);
@@ -208,7 +214,7 @@ TEST(SpareKeyCodes, AClientThatStillRunsKeepsItsSpares) {
 
 TEST(SpareKeyCodes, TwoClientsTakingSparesAtOnceNeverShareOne) {
   test::TkTextWindow window;
-  const KeyboardMapping before = KeyboardMapping::read();
+  const KeyboardMapping before = tidied_mapping();
   const int half = static_cast<int>(before.spares().size()) / 2;
   ASSERT_GT(half, 0);
   const std::u32string one = foreign_letters(0, half);
