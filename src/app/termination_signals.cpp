@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <stdexcept>
+
+#include "app/startup.h"
+#include "core/logger_service.h"
 
 namespace quillora {
 
@@ -42,7 +44,9 @@ void on_signal(int number) {
 TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-    throw std::runtime_error(std::string("cannot watch for termination signals: ") + ::strerror(errno));
+    // Without descriptors to spare the client still runs; the signals keep their default actions.
+    get_logger(MAIN_LOGGER_NAME)->warn("Cannot watch for termination signals: {}", ::strerror(errno));
+    return;
   }
   _read_fd = ends[0];
   _write_fd = ends[1];
@@ -65,6 +69,7 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
 
 TerminationSignals::~TerminationSignals() {
   for (int number : _caught) ::signal(number, SIG_DFL);
+  if (_read_fd < 0) return;
   g_write_fd = -1;
   ::close(_read_fd);
   ::close(_write_fd);

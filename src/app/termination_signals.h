@@ -19,7 +19,8 @@ class TerminationSignals : public QObject {
 
  public:
   // Catches the three signals, except one that the process was started with ignored (as under
-  // nohup), which stays ignored. One object per process.
+  // nohup), which stays ignored. One object per process. When no pipe can be made, it logs a
+  // warning and catches nothing.
   explicit TerminationSignals(QObject* parent = nullptr);
   // Puts the default actions back.
   ~TerminationSignals() override;
