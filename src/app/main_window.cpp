@@ -17,7 +17,6 @@
 #include <QWidget>
 
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <exception>
 #include <utility>
@@ -30,7 +29,6 @@
 #include "core/logger_service.h"
 #include "core/version.h"
 #include "dictation/unicode_text.h"
-#include "platform/synthetic_input.h"
 #include "ui/hotkey_widget.h"
 #include "ui/system_tray.h"
 #include "updater/controller.h"
@@ -86,12 +84,6 @@ class GlossaryEdit : public QPlainTextEdit {
     setAutoFillBackground(true);
   }
 };
-
-void exit_after_flushing_logs(int status) {
-  flush_all_logs();
-  release_spare_key_codes();  // _exit skips the exit handler that does it
-  ::_exit(status);
-}
 
 }  // namespace
 

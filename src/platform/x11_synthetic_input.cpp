@@ -6,7 +6,8 @@
 // mapping as it is by that time. So a spare keeps its character as long as events typed through
 // it may be unread: it is given another character only when every spare is taken, and only once
 // the focused application has shown that it read what was sent; the spares are emptied again when
-// the process ends.
+// the process ends. Which client holds which spare is recorded on the server (x11_spare_registry),
+// so the spares of a client that could not empty them are taken back by the next one.
 
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
@@ -23,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "platform/injected_key_log.h"
 #include "platform/synthetic_input.h"
 #include "platform/x11_focus_ping.h"
+#include "platform/x11_spare_registry.h"
 #include "platform/x11_support.h"
 
 namespace quillora {
@@ -68,6 +71,7 @@ struct Spare {
 struct SparePool {
   std::mutex mutex;
   x11::DisplayPtr display;
+  x11::SpareRegistry registry;  // shared with the other clients of the server
   std::list<Spare> recent;  // least recently used first
   std::uint64_t events = 0;  // key events sent through spares so far
   std::uint64_t read = 0;    // how many of them the focused application has read, as far as known
@@ -92,6 +96,7 @@ struct SparePool {
     display = x11::open_display(display_name);
     // A server that goes away must not end the process from here (Xlib's default does).
     XSetIOErrorExitHandler(display.get(), [](Display*, void*) {}, nullptr);
+    registry.set_owner_connection(display.get());
   }
 };
 
@@ -164,6 +169,11 @@ class X11SyntheticInput final : public SyntheticInput {
   }
 
   void load_mapping() {
+    SparePool& pool = spare_pool();
+    std::lock_guard lock(pool.mutex);
+    pool.keep_to_server(DisplayString(_display.get()));
+    // Spares of clients that ended without emptying them are free again before the mapping is read.
+    const std::set<unsigned> held_by_others = pool.registry.reclaim(_display.get());
     const int count = _max_keycode - _min_keycode + 1;
     int per_code = 0;
     KeySym* syms = XGetKeyboardMapping(_display.get(), static_cast<KeyCode>(_min_keycode), count,
@@ -182,11 +192,9 @@ class X11SyntheticInput final : public SyntheticInput {
     XkbDescPtr xkb = XkbGetMap(_display.get(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
     _plain.clear();
     _spares.clear();
-    SparePool& pool = spare_pool();
-    std::lock_guard lock(pool.mutex);
-    pool.keep_to_server(DisplayString(_display.get()));
     for (int i = 0; i < count; ++i) {
       const unsigned keycode = static_cast<unsigned>(_min_keycode + i);
+      if (held_by_others.count(keycode)) continue;
       const KeySym* row = syms + static_cast<long>(i) * per_code;
       const bool empty = std::all_of(row, row + per_code, [](KeySym s) { return s == NoSymbol; });
       const Spare* spare = pool.find(keycode);
@@ -237,9 +245,11 @@ class X11SyntheticInput final : public SyntheticInput {
       }
     }
     if (!press) throw SyntheticInputError("release of a character that was not pressed");
+    pool.connect(DisplayString(_display.get()));
     unsigned keycode = 0;
     for (unsigned spare : _spares) {
-      if (!pool.find(spare)) {
+      // Another client may have taken a spare since the mapping was loaded.
+      if (!pool.find(spare) && pool.registry.map(spare, keysym)) {
         keycode = spare;
         break;
       }
@@ -255,14 +265,9 @@ class X11SyntheticInput final : public SyntheticInput {
       }
       keycode = pool.recent.front().keycode;
       pool.recent.pop_front();
-    }
-    pool.connect(DisplayString(_display.get()));
-    KeySym syms[2] = {keysym, keysym};
-    x11::ErrorTrap trap(pool.display.get());
-    XChangeKeyboardMapping(pool.display.get(), static_cast<int>(keycode), 2, syms, 1);
-    const std::string error = trap.sync_and_check();
-    if (!error.empty()) {
-      throw SyntheticInputError("the X server refused the keyboard mapping change: " + error);
+      if (!pool.registry.map(keycode, keysym)) {
+        throw SyntheticInputError("the keyboard has no spare key code to type with");
+      }
     }
     pool.recent.push_back({keycode, keysym, 0});
     if (!pool.exit_handler_registered) {
@@ -297,20 +302,9 @@ void release_spare_key_codes() {
   pollfd connection{ConnectionNumber(pool.display.get()), POLLIN, 0};
   if (poll(&connection, 1, 0) > 0 && (connection.revents & (POLLHUP | POLLERR))) return;  // server gone
   if (!wait_until_read(pool, kExitReadTimeout)) return;
-  Display* display = pool.display.get();
-  x11::ErrorTrap trap(display);
-  for (const Spare& spare : pool.recent) {
-    int per_code = 0;
-    KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(spare.keycode), 1, &per_code);
-    // A keymap loaded since (setxkbmap) may have put a key of its own there.
-    const bool ours = syms && per_code > 0 && syms[0] == spare.keysym;
-    if (syms) XFree(syms);
-    if (!ours) continue;
-    KeySym none = NoSymbol;
-    XChangeKeyboardMapping(display, static_cast<int>(spare.keycode), 1, &none, 1);
-  }
-  if (!trap.sync_and_check().empty()) return;
-  pool.recent.clear();
+  std::vector<std::pair<unsigned, KeySym>> spares;
+  for (const Spare& spare : pool.recent) spares.emplace_back(spare.keycode, spare.keysym);
+  if (pool.registry.empty(spares)) pool.recent.clear();
 }
 
 void send_raw_keycode_for_testing(SyntheticInput& input, unsigned keycode, bool press) {

@@ -237,6 +237,8 @@ TEST(ClientTrayTest, ExitFromTheTrayMenuEndsWithStatusZero) {
   EXPECT_NE(first, std::string::npos) << output;
   EXPECT_NE(last, std::string::npos) << output;
   EXPECT_LT(first, last);
+  // Neither the instance guard's endpoint nor its lock is left for the next start.
+  EXPECT_TRUE(fs::is_empty(folders.root() / "run"));
 }
 
 // The client comes up before the tray, as it often does when both start with the session: the tray
