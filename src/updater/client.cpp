@@ -2,6 +2,7 @@
 
 #include "core/app_paths.h"
 #include "updater/helper_script.h"
+#include "updater/tuf/archive_extractor.h"
 #include "updater/tuf/errors.h"
 
 #include <fcntl.h>
@@ -46,20 +47,6 @@ void copy_with_times(const fs::path& from, const fs::path& to) {
     fs::permissions(to, static_cast<fs::perms>(info.st_mode & 07777));
     const timespec times[2] = {info.st_atim, info.st_mtim};
     if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) fail("cannot set times of", to, errno);
-}
-
-// Makes `path` and every folder below it writable and searchable by its owner, so that the whole tree
-// can be deleted: release archives may hold read-only folders, and they keep their modes when unpacked.
-void make_tree_removable(const fs::path& path) {
-    std::error_code error;
-    if (!fs::is_directory(fs::symlink_status(path, error))) return;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, error);
-    for (const auto& entry : fs::directory_iterator(path, error)) make_tree_removable(entry.path());
-}
-
-void remove_tree(const fs::path& path) {
-    make_tree_removable(path);
-    fs::remove_all(path);
 }
 
 }  // namespace
@@ -222,7 +209,7 @@ void TufUpdateService::download_and_prepare_install(const ProgressCallback& prog
     if (!client_ || !update_info_) throw UpdateInstallationError("No checked update is available.");
     if (!managed_install()) throw UpdateInstallationError("Updates can only be installed from the managed app directory.");
 
-    remove_tree(extract_dir);
+    tuf::remove_unpacked_tree(extract_dir);
     detail::create_private_directories(extract_dir);
     detail::create_private_directories(update_log_path.parent_path());
 

@@ -127,6 +127,16 @@ protected:
     }();
 };
 
+// A tar.gz archive of everything in `folder`.
+fs::path make_archive(const fs::path& folder, const fs::path& archive) {
+    std::vector<std::string> command = {"tar", "-C", folder.string(), "-czf", archive.string()};
+    for (const auto& entry : fs::directory_iterator(folder)) command.push_back(entry.path().filename().string());
+    int status = 1;
+    const std::string output = testing::run_command(testing::command_line(command) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << output;
+    return archive;
+}
+
 // The archive of a release holding the program and `payload_bytes` of random data.
 fs::path make_release_archive(const fs::path& folder, std::size_t payload_bytes) {
     write_file(folder / "release" / "quillora", "#!/bin/sh\n", fs::perms::owner_all);
@@ -134,13 +144,7 @@ fs::path make_release_archive(const fs::path& folder, std::size_t payload_bytes)
     std::string payload(payload_bytes, '\0');
     random.read(payload.data(), static_cast<std::streamsize>(payload.size()));
     write_file(folder / "release" / "payload.bin", payload);
-    const fs::path archive = folder / "release.tar.gz";
-    int status = 1;
-    const std::string output = testing::run_command(
-        testing::command_line({"tar", "-C", (folder / "release").string(), "-czf", archive.string(), "quillora",
-                               "payload.bin"}) + " 2>&1", &status);
-    EXPECT_EQ(status, 0) << output;
-    return archive;
+    return make_archive(folder / "release", folder / "release.tar.gz");
 }
 
 bool ends_with(const std::string& text, const std::string& end) {
@@ -373,12 +377,7 @@ TEST_F(ServiceAgainstRepository, ReadOnlyFolderLeftInStagingDoesNotStopTheNextIn
     write_file(release / "quillora", "#!/bin/sh\n", fs::perms::owner_all);
     write_file(release / "share" / "data.txt", "data");
     fs::permissions(release / "share", static_cast<fs::perms>(0555));
-    int status = 1;
-    const std::string output = testing::run_command(
-        testing::command_line({"tar", "-C", release.string(), "-czf", (dir_ / "release.tar.gz").string(), "quillora",
-                               "share"}) + " 2>&1", &status);
-    ASSERT_EQ(status, 0) << output;
-    serve_release(dir_ / "release.tar.gz");
+    serve_release(make_archive(release, dir_ / "release.tar.gz"));
     auto s = service();
     ASSERT_TRUE(s->check_for_update(true).update().has_value());
 
@@ -405,6 +404,28 @@ TEST_F(ServiceAgainstRepository, BusyAtInstallTimeInstallsNothing) {
     }
     EXPECT_TRUE(installs_.empty());
     EXPECT_TRUE(fs::exists(dir_ / "cache" / "staging" / "app" / "quillora")) << "the unpacked files stay";
+}
+
+// A signed archive of 100 KiB may hold an entry of 65 MiB (zeros pack well): past the bound for its length
+// it is refused before anything is written, and the staging folder is gone.
+TEST_F(ServiceAgainstRepository, ArchiveThatUnpacksPastItsBoundIsRefused) {
+    const fs::path release = dir_ / "release";
+    write_file(release / "quillora", "#!/bin/sh\n", fs::perms::owner_all);
+    write_file(release / "zeros.bin", "");
+    fs::resize_file(release / "zeros.bin", 65 << 20);
+    serve_release(make_archive(release, dir_ / "release.tar.gz"));
+    auto s = service();
+    ASSERT_TRUE(s->check_for_update(true).update().has_value());
+    ASSERT_LT(s->_update_info()->size_bytes(), 4 << 20);
+    try {
+        s->download_and_prepare_install();
+        FAIL() << "no error";
+    } catch (const UpdateError& error) {
+        EXPECT_EQ(error.kind(), "verification") << error.what();
+        EXPECT_NE(std::string(error.what()).find("bytes allowed"), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(installs_.empty());
+    EXPECT_FALSE(fs::exists(dir_ / "cache" / "staging"));
 }
 
 TEST_F(ServiceAgainstRepository, NotTheManagedInstallFolder) {
