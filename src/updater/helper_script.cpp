@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,19 +21,27 @@ namespace fs = std::filesystem;
 
 // Roads (like the table of the Windows batch helper): backup failed -> previous version restarted;
 // replacement done -> new version restarted; replacement failed, restore done -> previous version
-// restarted; both failed -> nothing started. The file deletes itself on every road.
+// restarted; both failed -> nothing started.
 //
 // Unlike the Windows helper, the script never empties the install folder in place: release archives
 // may hold read-only folders, whose files cannot be deleted. It builds the new tree beside the install
-// folder and swaps the two by renaming, which needs the right to write the parent folder only.
+// folder and exchanges the two in one rename, which needs the right to write the parent folder only.
+// The number of the renameat2 system call is this build's own; perl (essential on Debian) makes the call.
+#define QUILLORA_TEXT_OF(x) #x
+#define QUILLORA_NUMBER_TEXT(x) QUILLORA_TEXT_OF(x)
 const char* const UPDATE_HELPER_SCRIPT = R"SH(#!/bin/sh
 # Quillora update helper. It runs after the client was asked to quit: it waits until the client's
 # process has exited, backs the install folder up, replaces it with the unpacked update, puts the
-# backup back when that fails, starts the client again and finally deletes this file.
+# backup back when that fails and starts the client again.
 #
 # Usage: sh THIS_FILE PID STAGING_DIR INSTALL_DIR BACKUP_DIR RESTART_EXECUTABLE LOG_FILE
 #                     [POLL_SECONDS [RETRY_WAIT_SECONDS]]
-# Every value arrives as an argument; the text of this file is the same for every update.
+# Every value arrives as an argument; the text of this file is the same for every update. Everything
+# it prints goes to LOG_FILE.
+
+# The shell reads on from the file it has opened, so the file goes at once: no kill leaves it behind.
+rm -f -- "$0"
+[ "$#" -ge 6 ] || exit 2
 
 process_id=$1
 src_dir=$2
@@ -43,6 +52,8 @@ update_log_path=$6
 poll_seconds=${7:-1}
 retry_wait_seconds=${8:-2}
 copy_retries=3
+renameat2_call=)SH" QUILLORA_NUMBER_TEXT(SYS_renameat2) R"SH(
+incoming_dir=
 
 # Runs a step again, up to $copy_retries more times, $retry_wait_seconds apart.
 with_retries() {
@@ -89,22 +100,38 @@ backup_application() {
   remove_tree "$backup_dir" && copy_folder "$dst_dir" "$backup_dir"
 }
 
-# Makes the install folder a copy of folder $1. The copy is made beside the install folder and then
-# renamed into its place, after the install folder was renamed aside; the install folder keeps its own
-# mode (the copy would take the mode of $1, the private staging folder).
+# Puts folder $1 in the install folder's place in one step (renameat2 with RENAME_EXCHANGE), so that
+# the install folder holds a whole version at every moment; $1 then holds the version taken out. Where
+# the file system cannot exchange, two renames that no catchable signal interrupts, the install folder
+# put back at once when the second fails; the version taken out is then in $outgoing_dir.
+swap_into_install_folder() {
+  perl -e '
+    use strict;
+    use Errno;
+    sub fail { print STDERR @_, "\n"; exit 1 }
+    my ($call, $new, $dst, $aside) = @ARGV;
+    $SIG{$_} = "IGNORE" for qw(HUP INT TERM);
+    exit 0 if syscall($call, -100, $new, -100, $dst, 2) == 0;
+    fail("Cannot exchange $new and $dst: $!") unless $!{EINVAL} || $!{ENOSYS} || $!{ENOENT};
+    my $moved = rename($dst, $aside);
+    fail("Cannot move $dst aside: $!") unless $moved || $!{ENOENT};
+    exit 0 if rename($new, $dst);
+    my $error = "$!";
+    rename($aside, $dst) if $moved;
+    fail("Cannot move $new to $dst: $error");
+  ' "$renameat2_call" "$1" "$dst_dir" "$outgoing_dir"
+}
+
+# Makes the install folder a copy of folder $1. The copy is built beside the install folder and takes
+# the install folder's own mode (not the mode of $1, the private staging folder) before it is swapped in.
 install_copy_of() {
-  remove_tree "$incoming_dir" || return
+  remove_tree "$incoming_dir" && remove_tree "$outgoing_dir" || return
   copy_folder "$1" "$incoming_dir" || return
   if [ -d "$dst_dir" ]; then
     chmod --reference="$dst_dir" -- "$incoming_dir" || return
-    remove_tree "$outgoing_dir" || return
-    mv -T -- "$dst_dir" "$outgoing_dir" || return
   fi
-  if ! mv -T -- "$incoming_dir" "$dst_dir"; then
-    [ -d "$outgoing_dir" ] && [ ! -e "$dst_dir" ] && mv -T -- "$outgoing_dir" "$dst_dir"
-    return 1
-  fi
-  remove_tree "$outgoing_dir" || echo "Cannot remove $outgoing_dir"
+  swap_into_install_folder "$incoming_dir" || return
+  remove_tree "$incoming_dir" && remove_tree "$outgoing_dir" || echo "Cannot remove the previous version beside $dst_dir"
   return 0
 }
 
@@ -117,14 +144,31 @@ restore_application() {
   install_copy_of "$backup_dir"
 }
 
+# Starts the program as a process of its own: a new session, standard streams on /dev/null, no
+# descriptor of this script, default signal handling. Fails, with the
+# reason in the log, when the program cannot be started at all (missing, not executable, no program).
 restart_application() {
-  if [ -f "$restart_executable" ] && [ -x "$restart_executable" ]; then
-    # Not as a "&" job: without job control sh starts those with SIGINT and SIGQUIT ignored, and the
-    # client and everything it starts later would inherit that.
-    setsid -f "$restart_executable" </dev/null >/dev/null 2>&1
-  else
-    echo "Cannot start $restart_executable"
-  fi
+  perl -e '
+    use strict;
+    use POSIX ();
+    sub fail { print STDERR "Cannot start $ARGV[0]: @_\n"; exit 1 }
+    pipe(my $report, my $writer) or fail($!);
+    my $pid = fork() // fail($!);
+    if ($pid == 0) {
+      close $report;
+      POSIX::setsid();
+      open(STDOUT, ">", "/dev/null");
+      open(STDERR, ">&", \*STDOUT);
+      exec { $ARGV[0] } @ARGV;
+      syswrite $writer, "$!";
+      POSIX::_exit(127);
+    }
+    close $writer;
+    my $failure = <$report>;
+    exit 0 unless defined $failure;
+    waitpid($pid, 0);
+    fail($failure);
+  ' "$restart_executable" </dev/null
 }
 
 # Path $1 without trailing slashes, in $trimmed.
@@ -193,7 +237,7 @@ install_update() {
     restart_application
     return 2
   fi
-  # The new tree is built beside the install folder, and the old one is moved aside there.
+  # The new tree is built beside the install folder; the fallback of the swap moves the old one there.
   trim_slashes "$dst_dir"
   dst_dir=$trimmed
   incoming_dir=$dst_dir.new
@@ -203,6 +247,8 @@ install_update() {
   with_retries backup_application
   backup_exit=$?
   if [ "$backup_exit" -ne 0 ]; then
+    remove_tree "$backup_dir"
+    echo "Backup failed. The previous version was kept."
     restart_application
     return "$backup_exit"
   fi
@@ -213,14 +259,17 @@ install_update() {
   if [ "$replace_exit" -eq 0 ]; then
     remove_tree "$src_dir"
     echo "Restarting Quillora..."
-    restart_application
+    restart_application || return
     return 0
   fi
 
+  # A partial copy goes first: a full disk may need its room for the restore.
+  remove_tree "$incoming_dir"
   echo "Replacement failed. Restoring the previous application..."
   with_retries restore_application
   restore_exit=$?
   if [ "$restore_exit" -ne 0 ]; then
+    echo "Replacement and restore failed. The previous version is in $backup_dir"
     return "$restore_exit"
   fi
   remove_tree "$incoming_dir"
@@ -229,15 +278,23 @@ install_update() {
   return "$replace_exit"
 }
 
-if [ "$#" -lt 6 ]; then
-  rm -f -- "$0"
-  exit 2
-fi
-install_update > "$update_log_path" 2>&1
-install_status=$?
-rm -f -- "$0"
-exit "$install_status"
+# Stopped by a signal (log-out, shut-down, Ctrl+C): the install folder holds a whole version at every
+# step, so only the tree being built goes; nothing is started.
+stop_on_signal() {
+  trap '' HUP INT TERM
+  echo "Update stopped by SIG$1. Nothing is started."
+  [ -z "$incoming_dir" ] || remove_tree "$incoming_dir"
+  exit $((128 + $2))
+}
+
+trap 'stop_on_signal HUP 1' HUP
+trap 'stop_on_signal INT 2' INT
+trap 'stop_on_signal TERM 15' TERM
+exec >"$update_log_path" 2>&1
+install_update
 )SH";
+#undef QUILLORA_NUMBER_TEXT
+#undef QUILLORA_TEXT_OF
 
 namespace {
 
