@@ -22,6 +22,7 @@ const std::string BACKUP_FAILED = "Backup failed. The previous version was kept.
 const std::string REPLACING = "Replacing application files...\n";
 const std::string RESTORING = "Replacement failed. Restoring the previous application...\n";
 const std::string RESTARTING = "Restarting Quillora...\n";
+const std::string ANOTHER_INSTALL = "Refusing to update: another update is being installed\n";
 
 // The program that is started again. Each start adds its process id to "restarted-VERSION.starts" beside
 // the install folder, then writes "restarted-VERSION": the line of its /proc status that lists the
@@ -39,7 +40,7 @@ inline std::vector<std::string> progress_lines(const std::string& log) {
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);) {
         for (const std::string& known :
-             {WAITING, BACKING_UP, BACKUP_FAILED, REPLACING, RESTORING, RESTARTING}) {
+             {WAITING, BACKING_UP, BACKUP_FAILED, REPLACING, RESTORING, RESTARTING, ANOTHER_INSTALL}) {
             if (line + "\n" == known) lines.push_back(line);
         }
     }
@@ -68,6 +69,7 @@ protected:
         cache_ = base_ / "updates";
         staging_ = cache_ / "staging";
         backup_ = cache_ / "backup";
+        lock_ = cache_ / "install.lock";
         log_ = base_ / "logs" / "quillora_update.log";
         write_file(install_ / "quillora", stub_program("0.2.1"), fs::perms::owner_all);
         write_file(install_ / "old-only.txt", "only in 0.2.1");
@@ -78,6 +80,7 @@ protected:
         write_file(staging_ / "lib" / "a.so", "new a");
         write_file(staging_ / "lib" / "b.so", "new b");
         write_file(backup_ / "stale.txt", "backup of an earlier run");
+        write_file(lock_, "");  // the client makes it when it takes the lock
         fs::create_directories(log_.parent_path());
         set_mode(install_, 0755);
         set_mode(staging_, 0700);  // as the client makes it
@@ -86,7 +89,7 @@ protected:
     }
 
     UpdateHelperValues values(pid_t client) const {
-        return UpdateHelperValues{client, staging_, install_, backup_, install_ / "quillora", log_};
+        return UpdateHelperValues{client, staging_, install_, backup_, install_ / "quillora", log_, lock_};
     }
 
     // Starts the script with short waits; its process id. It leads a process group of its own.
@@ -164,7 +167,7 @@ protected:
     }
 
     TempDir dir_{"/tmp"};  // $TMPDIR may be closed to other users
-    fs::path base_, install_, cache_, staging_, backup_, log_, script_;
+    fs::path base_, install_, cache_, staging_, backup_, lock_, log_, script_;
     std::map<std::string, std::string> old_files_, new_files_;
 };
 

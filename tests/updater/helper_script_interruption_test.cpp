@@ -1,5 +1,5 @@
-// The update helper script (helper_script_fixture.h) when its run is cut short: killed before each of
-// its commands, a full disk.
+// The update helper script (helper_script_fixture.h) when its run is cut short or crowded: killed before
+// each of its commands, two scripts at once, the install lock handed over by the client, a full disk.
 #include "helper_script_fixture.h"
 #include "small_file_system.h"
 
@@ -87,6 +87,68 @@ INSTANTIATE_TEST_SUITE_P(Roads, HelperScriptKilled,
                                            KillCase{"update_restored_KILL", true, "KILL"},
                                            KillCase{"update_restored_TERM", true, "TERM"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Two scripts for the same update at once (a first one may wait for a client whose process id another
+// process took over when the user installs again): one installs, the other stops at once, one client
+// is started, and the shared log tells both stories in order.
+TEST_F(HelperScript, TwoScriptsAtOnceInstallOnce) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        prepare("round-" + std::to_string(round));
+        const std::vector<std::string> arguments = update_helper_arguments(values(gone_client()));
+        const pid_t first = start(arguments);
+        const pid_t second = start(arguments);
+        const std::multiset<int> statuses = {wait_for_child(first), wait_for_child(second)};
+        const std::string log = read_file(log_);
+        EXPECT_EQ(statuses, (std::multiset<int>{0, 2})) << log;
+        EXPECT_EQ(folder_files(install_), new_files_);
+        EXPECT_EQ(folder_files(backup_), old_files_);
+        EXPECT_EQ(install_folder_siblings(), std::vector<std::string>{});
+        ASSERT_TRUE(restarted("0.3.0"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(starts("0.3.0"), 1u);
+        EXPECT_FALSE(fs::exists(install_.parent_path() / "restarted-0.2.1"));
+
+        std::vector<std::string> lines = progress_lines(log);
+        EXPECT_EQ(lines.size(), static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')))
+            << "every line of the log is one of the scripts' own, whole\n" << log;
+        const std::string waiting = "Waiting for Quillora to exit...";
+        const std::string refused = "Refusing to update: another update is being installed";
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), waiting), 2) << log;
+        const auto refusal = std::find(lines.begin(), lines.end(), refused);
+        ASSERT_NE(refusal, lines.end()) << log;
+        EXPECT_EQ(std::count(lines.begin(), refusal, waiting), 2) << "the refusal comes after both scripts started\n"
+                                                                 << log;
+        std::erase_if(lines, [&](const std::string& line) { return line == waiting || line == refused; });
+        EXPECT_EQ(lines, (std::vector<std::string>{"Backing up the current application...",
+                                                   "Replacing application files...", "Restarting Quillora..."}))
+            << log;
+    }
+}
+
+// The client hands the lock it took for the download over to the script it starts: that script goes
+// ahead although the client still holds the lock, and keeps it after the client has exited; a script
+// started otherwise meanwhile stops.
+TEST_F(HelperScript, LockHandedOverByTheClientKeepsOtherInstallsOut) {
+    prepare();
+    std::unique_ptr<InstallLock> client_lock = InstallLock::try_take(lock_);
+    ASSERT_NE(client_lock, nullptr);
+    const pid_t client = spawn({"sleep", "30"});
+    UpdateHelperValues handed_over = values(client);
+    handed_over.install_lock_descriptor = client_lock->descriptor();
+    const pid_t helper = start_update_helper(handed_over);
+
+    EXPECT_EQ(run(values(client)), 2) << "the client holds the lock";
+    client_lock.reset();
+    EXPECT_EQ(run(values(client)), 2) << "the first script holds the lock";
+
+    ::kill(client, SIGTERM);
+    wait_for_child(client);
+    EXPECT_EQ(wait_for_child(helper), 0) << read_file(log_);
+    EXPECT_EQ(folder_files(install_), new_files_);
+    EXPECT_TRUE(restarted("0.3.0"));
+    EXPECT_NE(InstallLock::try_take(lock_), nullptr);
+}
 
 struct FullDisk {
     const char* name;

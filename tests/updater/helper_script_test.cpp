@@ -37,13 +37,15 @@ TEST_P(HelperScriptFolders, ReplacesTheInstallFolderAfterTheClientExits) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(testing::child_running(helper)) << "it waits for the client";
     EXPECT_EQ(testing::folder_files(install_), old_files_);
-    // The script's own file is its first argument: /bin/sh SCRIPT PID ... The running script needs it no
-    // more.
+    // The script's own file is its first argument: /bin/sh SCRIPT PID ... It lives in the updates folder,
+    // and the running script needs it no more.
     const std::string cmdline = read_file("/proc/" + std::to_string(helper) + "/cmdline");
     const std::size_t first = cmdline.find('\0');
     const fs::path script = cmdline.substr(first + 1, cmdline.find('\0', first + 1) - first - 1);
+    EXPECT_EQ(script.parent_path(), cache_);
     EXPECT_FALSE(fs::exists(script)) << script;
     EXPECT_EQ(cmdline.substr(0, first), "/bin/sh");
+    EXPECT_EQ(InstallLock::try_take(lock_), nullptr) << "the script holds the install lock while it waits";
 
     EXPECT_EQ(testing::wait_for_child(client), 0);
     EXPECT_EQ(testing::wait_for_child(helper), 0) << read_file(log_);
@@ -58,7 +60,10 @@ TEST_P(HelperScriptFolders, ReplacesTheInstallFolderAfterTheClientExits) {
     ASSERT_TRUE(restarted("0.3.0"));
     EXPECT_EQ(ignored_standard_signals(read_file(install_.parent_path() / "restarted-0.3.0")), std::vector<int>{})
         << "the client and what it starts later (the browser) must be stoppable with Ctrl+C";
+    EXPECT_EQ(read_file(install_.parent_path() / "restarted-0.3.0").find("install.lock"), std::string::npos)
+        << "the restarted client must not hold the install lock, or no later update could start";
     EXPECT_FALSE(fs::exists(install_.parent_path() / "restarted-0.2.1"));
+    EXPECT_NE(InstallLock::try_take(lock_), nullptr);
     EXPECT_FALSE(fs::exists("pwned"));
 }
 

@@ -4,6 +4,7 @@
 
 #include "support/stub_http_server.h"
 #include "tuf/repo_server.h"
+#include "updater/helper_script.h"
 #include "updater_test_support.h"
 
 #include <gtest/gtest.h>
@@ -338,6 +339,9 @@ TEST_F(ServiceAgainstRepository, DownloadReportsProgressAndHandsTheStagingFolder
     auto s = service();
     ASSERT_TRUE(s->check_for_update(true).update().has_value());
     write_file(dir_ / "cache" / "staging" / "left-over", "from an earlier attempt");
+    write_file(dir_ / "logs" / "quillora_update.log", "the story of the last install\n");
+    write_file(dir_ / "cache" / "quillora-update-Ab3dE9.sh", "a script killed before it ran");
+    write_file(dir_ / "cache" / "quillora-update-notes.txt", "not a script");
 
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
     int asked = 0;
@@ -358,7 +362,14 @@ TEST_F(ServiceAgainstRepository, DownloadReportsProgressAndHandsTheStagingFolder
               (dir_ / "app" / fs::read_symlink("/proc/self/exe").filename()).string());
     EXPECT_EQ(request.extra.at("backup_dir"), (dir_ / "cache" / "backup").string());
     EXPECT_EQ(request.extra.at("update_log_path"), (dir_ / "logs" / "quillora_update.log").string());
-    EXPECT_TRUE(fs::is_directory(dir_ / "logs"));
+    EXPECT_EQ(request.extra.at("install_lock_path"), (dir_ / "cache" / "install.lock").string());
+    EXPECT_NE(read_file("/proc/self/fdinfo/" + request.extra.at("install_lock_fd")).find("FLOCK"), std::string::npos)
+        << "a descriptor of the lock, handed over";
+    EXPECT_EQ(read_file(dir_ / "logs" / "quillora_update.log"), "") << "each install starts a new story";
+    EXPECT_FALSE(fs::exists(dir_ / "cache" / "quillora-update-Ab3dE9.sh")) << "its script never ran";
+    EXPECT_TRUE(fs::exists(dir_ / "cache" / "quillora-update-notes.txt"));
+    EXPECT_EQ(InstallLock::try_take(dir_ / "cache" / "install.lock"), nullptr)
+        << "the client holds the lock until it exits";
     EXPECT_EQ(staged_when_installing_.count("left-over"), 0u);
     EXPECT_EQ(staged_when_installing_.at("app/README.txt"), "Quillora 0.3.0\n");
 
@@ -404,6 +415,41 @@ TEST_F(ServiceAgainstRepository, BusyAtInstallTimeInstallsNothing) {
     }
     EXPECT_TRUE(installs_.empty());
     EXPECT_TRUE(fs::exists(dir_ / "cache" / "staging" / "app" / "quillora")) << "the unpacked files stay";
+    EXPECT_NE(InstallLock::try_take(dir_ / "cache" / "install.lock"), nullptr) << "a failed install lets go of the lock";
+}
+
+// A helper script of an earlier install still runs: it waits for a client whose process id another process
+// took over. A new install must leave the update that script will install, and the log it writes, alone.
+TEST_F(ServiceAgainstRepository, NoInstallWhileAHelperScriptRuns) {
+    serve("update");
+    auto s = service();
+    ASSERT_TRUE(s->check_for_update(true).update().has_value());
+    const fs::path staging = dir_ / "cache" / "staging";
+    write_file(staging / "quillora", "#!/bin/sh\n", fs::perms::owner_all);
+    fs::create_directories(dir_ / "logs");
+    const pid_t taken_over = testing::spawn({"sleep", "30"});
+    const pid_t helper = start_update_helper(
+        UpdateHelperValues{taken_over, staging, dir_ / "app", dir_ / "cache" / "backup", dir_ / "app" / "quillora",
+                           dir_ / "logs" / "quillora_update.log", dir_ / "cache" / "install.lock"});
+    ASSERT_TRUE(testing::eventually([&] {
+        return read_file("/proc/" + std::to_string(helper) + "/fdinfo/9").find("FLOCK") != std::string::npos;
+    })) << "the script holds the install lock";
+
+    try {
+        s->download_and_prepare_install();
+        FAIL() << "no error";
+    } catch (const UpdateInstallationError& error) {
+        EXPECT_STREQ(error.what(), "Another update is being installed.");
+    }
+    EXPECT_TRUE(installs_.empty());
+    EXPECT_EQ(testing::folder_files(staging), (std::map<std::string, std::string>{{"quillora", "#!/bin/sh\n"}}));
+    EXPECT_EQ(read_file(dir_ / "logs" / "quillora_update.log"), "Waiting for Quillora to exit...\n");
+
+    ::kill(taken_over, SIGTERM);
+    testing::wait_for_child(taken_over);
+    EXPECT_EQ(testing::wait_for_child(helper), 0) << read_file(dir_ / "logs" / "quillora_update.log");
+    EXPECT_NO_THROW(s->download_and_prepare_install()) << "the lock is free again";
+    EXPECT_EQ(installs_.size(), 1u);
 }
 
 // A signed archive of 100 KiB may hold an entry of 65 MiB (zeros pack well): past the bound for its length
