@@ -65,6 +65,18 @@ protected:
         return path;
     }
 
+    // The archive is refused as unsafe to unpack, and the staging folder is gone.
+    void expect_refused(const fs::path& archive, const UnpackLimits& limits) {
+        const fs::path staging = dir_ / "staging";
+        try {
+            extract_archive(archive, staging, limits);
+            ADD_FAILURE() << "archive was unpacked";
+        } catch (const TufError& e) {
+            EXPECT_EQ(e.reason(), FailureReason::archive);
+        }
+        EXPECT_FALSE(fs::exists(staging));
+    }
+
     fs::path dir_;
 };
 
@@ -109,17 +121,7 @@ TEST_F(ArchiveExtractorTest, RefusesEntriesThatLeaveTheFolderOrAreNotPlainFiles)
     };
     for (const auto& [what, bad] : cases) {
         SCOPED_TRACE(what);
-        const fs::path archive = write_archive({{"app", AE_IFDIR, 0755}, {"app/ok.txt", AE_IFREG, 0644, "ok"}, bad});
-        const fs::path staging = dir_ / "staging";
-        fs::remove_all(staging);
-        try {
-            extract_archive(archive, staging, ROOMY);
-            ADD_FAILURE() << "archive was unpacked";
-        } catch (const TufError& e) {
-            EXPECT_EQ(e.reason(), FailureReason::archive);
-        }
-        // Nothing is written from a refused archive, and the staging folder is gone.
-        EXPECT_FALSE(fs::exists(staging));
+        expect_refused(write_archive({{"app", AE_IFDIR, 0755}, {"app/ok.txt", AE_IFREG, 0644, "ok"}, bad}), ROOMY);
         EXPECT_FALSE(fs::exists(dir_ / "evil.txt"));
     }
 }
@@ -137,9 +139,7 @@ TEST_F(ArchiveExtractorTest, RefusesLinksThatLeaveThroughOtherLinks) {
     };
     for (const auto& [what, entries] : cases) {
         SCOPED_TRACE(what);
-        const fs::path staging = dir_ / "staging";
-        EXPECT_THROW(extract_archive(write_archive(entries), staging, ROOMY), TufError);
-        EXPECT_FALSE(fs::exists(staging));
+        expect_refused(write_archive(entries), ROOMY);
     }
 
     // Links into the archive's own folder through other links are fine.
@@ -158,17 +158,11 @@ TEST_F(ArchiveExtractorTest, RefusesAnArchivePastItsLimits) {
                                         {"app/a.bin", AE_IFREG, 0644, std::string(600, '\0')},
                                         {"app/b.bin", AE_IFREG, 0644, std::string(400, '\0')}};
     const fs::path archive = write_archive(entries);
-    const fs::path staging = dir_ / "staging";
     for (const UnpackLimits limits : {UnpackLimits{999, 3}, UnpackLimits{1000, 2}}) {
         SCOPED_TRACE(std::to_string(limits.bytes) + " bytes, " + std::to_string(limits.entries) + " entries");
-        try {
-            extract_archive(archive, staging, limits);
-            ADD_FAILURE() << "archive was unpacked";
-        } catch (const TufError& e) {
-            EXPECT_EQ(e.reason(), FailureReason::archive);
-        }
-        EXPECT_FALSE(fs::exists(staging));
+        expect_refused(archive, limits);
     }
+    const fs::path staging = dir_ / "staging";
     extract_archive(archive, staging, UnpackLimits{1000, 3});
     EXPECT_EQ(fs::file_size(staging / "app/a.bin") + fs::file_size(staging / "app/b.bin"), 1000u);
 }
