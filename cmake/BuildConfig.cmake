@@ -34,3 +34,18 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/build_config.h.in
 
 add_library(quillora_build_config INTERFACE)
 target_include_directories(quillora_build_config INTERFACE ${QUILLORA_CONFIG_HEADER_DIR})
+
+# CMake says nothing about a QUILLORA_ entry of a configuration file (-C) that the project never
+# reads, so a misspelt setting would pass unnoticed. These are all the settings of the project.
+set(QUILLORA_SETTINGS
+  SUPABASE_URL SUPABASE_ANON_KEY BACKEND_URL_DEV BACKEND_URL_STAGING BACKEND_URL_PROD DEFAULT_ENVIRONMENT
+  UPDATE_BASE_URL WEBSITE_URL CALLBACK_ICON_URL CALLBACK_LOGO_URL CALLBACK_FONT_CSS_URL CALLBACK_FONT_CSS_HOST
+  CALLBACK_FONT_FILE_HOST SAVE_LOGS PACKAGED_BUILD TRUSTED_ROOT_JSON
+  KEYFILE_APP_ID KEYFILE_SALT_TEXT KEYFILE_FINGERPRINT_PREFIX
+  WERROR SANITIZE SANITIZE_THREAD BUILD_TESTS BUILD_BENCHMARKS NODE_EXECUTABLE UPDATER_NODE APP_NODE)
+get_cmake_property(cache_entries CACHE_VARIABLES)
+foreach(entry IN LISTS cache_entries)
+  if(entry MATCHES "^QUILLORA_(.*)$" AND NOT CMAKE_MATCH_1 IN_LIST QUILLORA_SETTINGS)
+    message(WARNING "${entry} is not a setting of Quillora and has no effect (misspelt?)")
+  endif()
+endforeach()

@@ -11,12 +11,12 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <exception>
 #include <utility>
@@ -29,7 +29,6 @@
 #include "core/logger_service.h"
 #include "core/version.h"
 #include "dictation/unicode_text.h"
-#include "platform/synthetic_input.h"
 #include "ui/hotkey_widget.h"
 #include "ui/system_tray.h"
 #include "updater/controller.h"
@@ -74,11 +73,17 @@ QLabel* centred_label(const QString& text, const char* style = nullptr) {
   return label;
 }
 
-void exit_after_flushing_logs(int status) {
-  flush_all_logs();
-  release_spare_key_codes();  // _exit skips the exit handler that does it
-  ::_exit(status);
-}
+// QPlainTextEdit wraps its placeholder one text margin wider than its text, so the placeholder
+// reaches the right edge of the box; a right margin of that size, in the box's own colour, keeps
+// both the same distance from the edge.
+class GlossaryEdit : public QPlainTextEdit {
+ public:
+  GlossaryEdit() {
+    setViewportMargins(0, 0, static_cast<int>(document()->documentMargin()), 0);
+    setBackgroundRole(QPalette::Base);
+    setAutoFillBackground(true);
+  }
+};
 
 }  // namespace
 
@@ -178,6 +183,8 @@ void QuilloraClient::init_ui() {
   device_layout->addWidget(centred_label(QStringLiteral("Recording Device:"), SECTION_STYLE));
   device_dropdown = new QComboBox();
   device_dropdown->setMaximumWidth(400);
+  // Filled once the event loop runs, often after the window first shows: it grows with its names.
+  device_dropdown->setSizeAdjustPolicy(QComboBox::AdjustToContents);
   connect(device_dropdown, &QComboBox::currentIndexChanged, this, &QuilloraClient::on_device_changed);
   device_layout->addLayout(centred_row(device_dropdown));
   layout->addLayout(device_layout);
@@ -224,7 +231,7 @@ void QuilloraClient::init_ui() {
   auto* glossary_layout = new QVBoxLayout();
   glossary_layout->addWidget(
       centred_label(QStringLiteral("Glossary of commonly misspelled terms:"), SECTION_STYLE));
-  glossary_input = new QPlainTextEdit();
+  glossary_input = new GlossaryEdit();
   glossary_input->setFixedWidth(400);
   glossary_input->setFixedHeight(80);
   glossary_input->setPlaceholderText(
@@ -534,10 +541,14 @@ void QuilloraClient::closeEvent(QCloseEvent* event) {
     system_tray->show_message(
         QStringLiteral("Quillora"),
         QStringLiteral("Quillora is still running in the system tray, press the hotkey to start recording."));
+  } else if (!quitting_) {
+    // Hidden without an icon in a tray, the client could no longer be ended: the close ends it.
+    quit_application();
   }
 }
 
 void QuilloraClient::quit_application() {
+  quitting_ = true;  // Qt's quit below closes the window again
   auto logger = get_logger(MAIN_LOGGER_NAME);
   logger->info("🚪 Initiating application shutdown...");
   if (recording_manager) {

@@ -134,6 +134,7 @@ class QuilloraClient : public QMainWindow, public DictationMainWindow {
   MainWindowOptions options_;
   mutable std::mutex typing_method_mutex_;
   std::string typing_method_;
+  bool quitting_ = false;  // set by quit_application
 };
 
 // The name the rest of the client's documentation uses for the main window.

@@ -22,12 +22,14 @@
 #include <typeinfo>
 #include <vector>
 
+#include "app/termination_signals.h"
 #include "core/app_paths.h"
 #include "core/config.h"
 #include "core/config_manager.h"
 #include "core/logger_service.h"
 #include "core/single_instance.h"
 #include "core/version.h"
+#include "platform/synthetic_input.h"
 #include "updater/client.h"
 
 namespace quillora {
@@ -83,6 +85,12 @@ void flush_all_logs() {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
   std::fflush(stdout);
   std::fflush(stderr);
+}
+
+void exit_after_flushing_logs(int status) {
+  flush_all_logs();
+  release_spare_key_codes();  // _exit skips the exit handler that does it
+  ::_exit(status);
 }
 
 std::string describe_exception(const std::exception_ptr& error) {
@@ -236,14 +244,30 @@ int run_main(int argc, char** argv, ClientEnvironment& environment) {
     return 0;
   }
 
+  // A signal from here on ends the client as Exit does once the event loop runs.
+  TerminationSignals termination_signals;
+
   remove_stale_temporary_config_files();
 
   ActivationRelay relay;
   QObject::connect(&single_instance, &SingleInstanceCoordinator::activation_requested,
                    [&relay] { relay.activate_existing_window(); });
 
-  QuilloraClient window(std::move(environment.window));
+  // The process ends inside quit_application, so the endpoint is closed there rather than when the
+  // event loop ends: a later start finds neither the endpoint nor the lock.
+  MainWindowOptions window_options = std::move(environment.window);
+  std::function<void(int)> exit_process =
+      window_options.exit_process ? std::move(window_options.exit_process) : exit_after_flushing_logs;
+  window_options.exit_process = [&single_instance, exit_process](int status) {
+    single_instance.close();
+    exit_process(status);
+  };
+  QuilloraClient window(std::move(window_options));
   relay.set_window(&window);
+  QObject::connect(&termination_signals, &TerminationSignals::received, &window, [&window, logger](int number) {
+    logger->info("Received {}; shutting down", TerminationSignals::name_of(number));
+    window.quit_application();
+  });
 
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &single_instance, &SingleInstanceCoordinator::close);
 

@@ -32,6 +32,9 @@ struct ClientEnvironment {
 void replace_closed_standard_streams();
 // Flushes every logger's outputs.
 void flush_all_logs();
+// Flushes the logs, empties the spare key codes typing mapped and ends the process with `status`
+// at once (no exit handlers, no waiting for threads).
+[[noreturn]] void exit_after_flushing_logs(int status);
 // "<type>: <message>" of an error and of the errors it stands for, one per line.
 std::string describe_exception(const std::exception_ptr& error);
 // Writes "Unhandled error during start-up:" and the error's description to standard error and

@@ -2,6 +2,7 @@
 
 #include "core/config_manager.h"
 #include "core/logger_service.h"
+#include "core/python_json.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -157,6 +158,9 @@ int device_id_from_setting(const nlohmann::json& value) {
             throw std::out_of_range("device index out of range: " + value.dump());
         }
         return in_range(static_cast<long double>(parsed));
+    }
+    if (const auto digits = python_json::big_integer_text(value)) {
+        throw std::out_of_range("device index out of range: " + std::string(*digits));
     }
     throw std::invalid_argument("cannot use " + value.dump() + " as a device index");
 }

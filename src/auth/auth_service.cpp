@@ -72,7 +72,8 @@ std::optional<std::string> text_item(const nlohmann::json& record, const char* k
   return it->get<std::string>();
 }
 
-nlohmann::json to_plain_json(const nlohmann::ordered_json& value) { return nlohmann::json::parse(value.dump()); }
+// Converted value by value, so what has no plain JSON text (an integer beyond 64 bits) stays as it is.
+nlohmann::json to_plain_json(const nlohmann::ordered_json& value) { return nlohmann::json(value); }
 
 // The session record that the store keeps, from a session of the auth client.
 nlohmann::ordered_json session_record(const AuthSession& session) {
@@ -85,7 +86,7 @@ nlohmann::ordered_json session_record(const AuthSession& session) {
     nlohmann::ordered_json user;
     user["id"] = session.user->id ? nlohmann::ordered_json(*session.user->id) : nlohmann::ordered_json();
     user["email"] = session.user->email ? nlohmann::ordered_json(*session.user->email) : nlohmann::ordered_json();
-    user["user_metadata"] = nlohmann::ordered_json::parse(session.user->user_metadata.dump());
+    user["user_metadata"] = nlohmann::ordered_json(session.user->user_metadata);
     record["user"] = std::move(user);
   } else {
     record["user"] = nullptr;
@@ -543,18 +544,18 @@ SignInResult AuthService::sign_in_with_google(AuthCallback callback_func) {
       s.code_verifier = pair.verifier;
       s.code_challenge = pair.challenge;
     }
-    OAuthCallbackServer& server = callback_server();
-    SignInResult result;
-    result.success = true;
-    result.url = s.supabase_url + "/auth/v1/authorize?provider=google&redirect_to=" +
-                 percent_encode_path(server.callback_url()) + "&code_challenge=" + pair.challenge +
-                 "&code_challenge_method=S256";
-    // Only a sign-in started here may be completed by a token hand-over.
+    // Only a sign-in started here may be completed, and only by what the auth service sends back
+    // to the address of this sign-in: it carries a random state of its own.
+    const std::string return_address = callback_server().begin_pending_sign_in();
     {
       std::lock_guard<std::mutex> guard(s.data_mutex);
       s.sign_in_pending = true;
     }
-    server.begin_pending_sign_in();
+    SignInResult result;
+    result.success = true;
+    result.url = s.supabase_url + "/auth/v1/authorize?provider=google&redirect_to=" +
+                 percent_encode_path(return_address) + "&code_challenge=" + pair.challenge +
+                 "&code_challenge_method=S256";
     return result;
   } catch (const std::exception& error) {
     {
@@ -569,7 +570,7 @@ SignInResult AuthService::sign_in_with_google(AuthCallback callback_func) {
 
 namespace {
 
-// A verifier serves one sign-in: once a code has been exchanged with it, the pair is dropped.
+// A verifier serves one sign-in: once that sign-in is complete, the pair is dropped.
 void forget_pkce_pair(AuthService::State& s) {
   std::lock_guard<std::mutex> guard(s.data_mutex);
   s.code_verifier.reset();
@@ -654,6 +655,8 @@ SignInResult AuthService::handle_auth_callback(const std::string& access_token, 
       throw AuthSessionMissingError();
     }
     s.set_current_user(response.user);
+    // The sign-in is complete, so its verifier has nothing left to prove.
+    forget_pkce_pair(s);
     end_pending_sign_in(s);
     logger()->debug("Authentication successful (direct tokens), stopping callback server");
     stop_callback_server();

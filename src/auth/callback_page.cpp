@@ -115,6 +115,9 @@ constexpr std::string_view PAGE_TEMPLATE = R"QPAGE(<!DOCTYPE html>
 
             var params = new URLSearchParams(window.location.search);
             var code = params.get('code');
+            // The sign-in's own state, which the client put into the address the auth service sends
+            // the browser back to. Without it the result was not brought by the user's own sign-in.
+            var state = params.get('state');
             var fragment = new URLSearchParams(window.location.hash.substring(1));
             var accessToken = fragment.get('access_token');
             var refreshToken = fragment.get('refresh_token');
@@ -171,8 +174,8 @@ constexpr std::string_view PAGE_TEMPLATE = R"QPAGE(<!DOCTYPE html>
                 scrubAddress();
             }
 
-            if (code) {
-                post('/auth/exchange', { code: code })
+            if (code && state) {
+                post('/auth/exchange', { code: code, state: state })
                     .then(function (response) { return response.json(); })
                     .then(function (data) {
                         heading.textContent = 'Authentication Complete';
@@ -184,8 +187,8 @@ constexpr std::string_view PAGE_TEMPLATE = R"QPAGE(<!DOCTYPE html>
                         closeWindow();
                     })
                     .catch(showFinished);
-            } else if (accessToken && refreshToken) {
-                post('/auth/tokens', { access_token: accessToken, refresh_token: refreshToken })
+            } else if (!code && accessToken && refreshToken && state) {
+                post('/auth/tokens', { access_token: accessToken, refresh_token: refreshToken, state: state })
                     .then(function (response) {
                         // The reply tells whether the pair was adopted; only then is it a success.
                         heading.textContent = 'Authentication Complete';

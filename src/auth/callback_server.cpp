@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 
 #include "auth/callback_page.h"
 #include "auth/loopback_requests.h"
+#include "auth/pkce.h"
 #include "core/ascii_text.h"
 #include "core/logger_service.h"
 #include "core/python_json.h"
@@ -139,14 +141,17 @@ bool is_json_content_type(const std::string& header) {
   return ascii_lowercase(media) == "application/json";
 }
 
-enum class BodyStatus { Ok, TooLarge, TimedOut, Broken };
-
-// What the route handlers know of the request being answered: what the gathering found out and
-// the stream it is read from. Set and read on the serving thread only.
+// What the route handlers know of the request being answered: what the gathering found out, and
+// where this run's refusals are logged. Set and read on the serving thread only.
 struct CurrentRequest {
   const GatheredRequest* request = nullptr;
-  const GatheredRequestStream* stream = nullptr;
+  RefusalLog* refusals = nullptr;
 };
+
+// Texts compared in a time that does not tell how much of them matched.
+bool same_secret(const std::string& given, const std::string& expected) {
+  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
 
 }  // namespace
 
@@ -169,18 +174,35 @@ std::optional<int> find_available_port(const std::string& host, const std::vecto
   return std::nullopt;
 }
 
-// What the request handlers share with the owner: the callback of the last start and the gate.
+// What the request handlers share with the owner: the callback of the last start, and the state of
+// the pending sign-in.
 struct OAuthCallbackServer::Shared {
   std::string host;
   int port = 0;
-  Limits limits;
-  std::atomic<bool> pending{false};
   mutable std::mutex mutex;
   AuthCallback callback;
+  // The random value the browser brings back from the auth service for the sign-in in progress.
+  std::optional<std::string> pending_state;
 
   AuthCallback current_callback() const {
     std::lock_guard lock(mutex);
     return callback;
+  }
+
+  bool is_pending() const {
+    std::lock_guard lock(mutex);
+    return pending_state.has_value();
+  }
+
+  bool is_pending_state(const std::string& state) const {
+    std::lock_guard lock(mutex);
+    return pending_state && same_secret(state, *pending_state);
+  }
+
+  // Ends the sign-in that `state` belongs to, and not one begun since.
+  void end_pending(const std::string& state) {
+    std::lock_guard lock(mutex);
+    if (pending_state && *pending_state == state) pending_state.reset();
   }
 
   bool is_own_origin(const std::string& origin) const {
@@ -190,89 +212,52 @@ struct OAuthCallbackServer::Shared {
     return loopback_name && (origin == "http://localhost" + suffix || origin == "http://127.0.0.1" + suffix);
   }
 
-  // Only the page this server served may hand over a code or tokens, and only while a sign-in that
-  // this client started waits for them: anything else is answered here and changes nothing.
-  // `what` names the hand-over in the log line.
-  bool refuse_foreign(const char* what, const httplib::Request& req, httplib::Response& res) const {
-    if (!pending) {
-      logger()->warn("{} refused: no sign-in is pending", what);
-      send_json(res, 403, "error", "No sign-in in progress");
-      return true;
-    }
-    if (!is_json_content_type(req.get_header_value("Content-Type"))) {
-      logger()->warn("{} refused: the body is not application/json", what);
-      send_json(res, 415, "error", "Content-Type must be application/json");
-      return true;
-    }
-    if (req.has_header("Origin") && !is_own_origin(req.get_header_value("Origin"))) {
-      logger()->warn("{} refused: request from another origin ({})", what, req.get_header_value("Origin"));
-      send_json(res, 403, "error", "Origin not allowed");
-      return true;
-    }
-    return false;
-  }
-
-  // Reads the body within the limits. A request without Content-Length (and not chunked) has an
-  // empty body instead of one that lasts until the peer closes.
-  BodyStatus read_body(const httplib::Request& req, const CurrentRequest& current,
-                       const httplib::ContentReader& reader, std::string& body) const {
-    if (!req.has_header("Content-Length")) {
-      const std::string encoding = ascii_lowercase(req.get_header_value("Transfer-Encoding"));
-      if (encoding.find("chunked") == std::string::npos) return BodyStatus::Ok;
-    }
-    bool too_large = false;
-    const bool ok = reader([&](const char* data, std::size_t size) {
-      if (body.size() + size > limits.max_body_bytes) {
-        too_large = true;
-        return false;
-      }
-      body.append(data, size);
-      return true;
-    });
-    if (ok) return BodyStatus::Ok;
-    if (too_large) return BodyStatus::TooLarge;
-    if (current.stream != nullptr && current.stream->ran_out_of_time()) return BodyStatus::TimedOut;
-    return BodyStatus::Broken;
-  }
-
-  // Answers a body that could not be read; true when the request is finished by that.
-  static bool answer_body_failure(BodyStatus status, httplib::Response& res) {
-    switch (status) {
-      case BodyStatus::Ok:
-        return false;
-      case BodyStatus::TooLarge:
-        send_json(res, 413, "error", "Request body too large");
-        return true;
-      case BodyStatus::TimedOut:
+  // Only the page this server served may hand over a code or tokens, only while a sign-in that
+  // this client started waits for them, and only with that sign-in's state, which the auth service
+  // put into the page's address: anything else is answered here and changes nothing. Returns the
+  // body and its state when the hand-over may go on. `what` names the hand-over in the log line.
+  std::optional<std::pair<nlohmann::json, std::string>> accepted_body(const char* what, const httplib::Request& req,
+                                                                      const CurrentRequest& current,
+                                                                      httplib::Response& res) const {
+    const auto refuse = [&](int status, const char* why, const char* error) {
+      current.refusals->warn(std::string(what) + " refused: " + why);
+      send_json(res, status, "error", error);
+      return std::nullopt;
+    };
+    switch (current.request->arrival) {
+      case BodyArrival::Whole:
+        break;
+      case BodyArrival::TimedOut:
         send_json(res, 408, "error", "Request timed out");
-        return true;
-      case BodyStatus::Broken:
+        return std::nullopt;
+      case BodyArrival::PeerClosed:
         send_json(res, 400, "error", "Request body incomplete");
-        return true;
+        return std::nullopt;
     }
-    return false;
+    if (!is_pending()) return refuse(403, "no sign-in is pending", "No sign-in in progress");
+    if (!is_json_content_type(req.get_header_value("Content-Type"))) {
+      return refuse(415, "the body is not application/json", "Content-Type must be application/json");
+    }
+    // The origin itself is left out of the log: it is the peer's text.
+    if (req.has_header("Origin") && !is_own_origin(req.get_header_value("Origin"))) {
+      return refuse(403, "request from another origin", "Origin not allowed");
+    }
+    auto parsed = parse_object(std::string(current.request->body()), res);
+    if (!parsed) return std::nullopt;
+    const auto state = text_member(*parsed, "state");
+    if (!state || !is_pending_state(*state)) {
+      return refuse(403, "it does not carry the state of the pending sign-in", "Unknown sign-in state");
+    }
+    return std::make_pair(std::move(*parsed), *state);
   }
 
   // Refusals that the gathering found before the library read anything; true when answered.
-  bool answer_gathering_refusal(const GatheredRequest& request, httplib::Response& res) const {
-    if (request.refusal) {
-      logger()->warn("Request refused: {}", *request.refusal);
-      send_json(res, 431, "error", "Request header fields too large");
-      return true;
-    }
-    switch (request.framing) {
-      case BodyFraming::Ok:
-        return false;
-      case BodyFraming::MalformedLength:
-        logger()->warn("Request refused: its Content-Length is not one decimal number");
-        send_json(res, 400, "error", "Invalid Content-Length");
-        return true;
-      case BodyFraming::TooLarge:
-        logger()->warn("Request refused: its body is larger than {} bytes", limits.max_body_bytes);
-        send_json(res, 413, "error", "Request body too large");
-        return true;
-    }
-    return false;
+  static bool answer_gathering_refusal(const CurrentRequest& current, httplib::Response& res) {
+    if (current.request == nullptr || !current.request->refusal) return false;
+    const Refusal& refusal = *current.request->refusal;
+    current.refusals->warn("Request refused: " + refusal.reason);
+    send_json(res, refusal.status, "error", refusal.error);
+    return true;
   }
 
   // Parses the body as the protocol wants it; answers and returns nullopt when it cannot be used.
@@ -304,11 +289,11 @@ struct OAuthCallbackServer::Shared {
     return parsed;
   }
 
-  void handle_code_exchange(const httplib::Request& req, const std::string& body, httplib::Response& res) {
-    if (refuse_foreign("Code exchange", req, res)) return;
-    const auto parsed = parse_object(body, res);
-    if (!parsed) return;
-    const auto code = text_member(*parsed, "code");
+  void handle_code_exchange(const httplib::Request& req, const CurrentRequest& current, httplib::Response& res) {
+    const auto accepted = accepted_body("Code exchange", req, current, res);
+    if (!accepted) return;
+    const auto& [body, state] = *accepted;
+    const auto code = text_member(body, "code");
     const AuthCallback callback = current_callback();
     if (!code || !callback) {
       send_json(res, 400, "error", "No code provided");
@@ -316,7 +301,7 @@ struct OAuthCallbackServer::Shared {
     }
     try {
       if (callback(*code, std::nullopt)) {
-        pending = false;
+        end_pending(state);
         send_json(res, 200, "status", "success");
       } else {
         logger()->warn("Code exchange failed; the callback server keeps listening");
@@ -331,12 +316,12 @@ struct OAuthCallbackServer::Shared {
     }
   }
 
-  void handle_token_submission(const httplib::Request& req, const std::string& body, httplib::Response& res) {
-    if (refuse_foreign("Token hand-over", req, res)) return;
-    const auto parsed = parse_object(body, res);
-    if (!parsed) return;
-    const auto access_token = text_member(*parsed, "access_token");
-    const auto refresh_token = text_member(*parsed, "refresh_token");
+  void handle_token_submission(const httplib::Request& req, const CurrentRequest& current, httplib::Response& res) {
+    const auto accepted = accepted_body("Token hand-over", req, current, res);
+    if (!accepted) return;
+    const auto& [body, state] = *accepted;
+    const auto access_token = text_member(body, "access_token");
+    const auto refresh_token = text_member(body, "refresh_token");
     const AuthCallback callback = current_callback();
     if (!access_token || !refresh_token || !callback) {
       send_json(res, 200, "status", "success");
@@ -344,7 +329,7 @@ struct OAuthCallbackServer::Shared {
     }
     try {
       if (callback(*access_token, *refresh_token)) {
-        pending = false;
+        end_pending(state);
         send_json(res, 200, "status", "success");
       } else {
         logger()->warn("Token hand-over failed");
@@ -362,11 +347,8 @@ struct OAuthCallbackServer::Shared {
   void install_routes(LoopbackHttpServer& server, const std::shared_ptr<Shared>& self,
                       const CurrentRequest& current) const {
     std::weak_ptr<Shared> weak = self;
-    server.set_pre_routing_handler([weak, &current](const httplib::Request& req, httplib::Response& res) {
-      auto shared = weak.lock();
-      if (shared && current.request != nullptr && shared->answer_gathering_refusal(*current.request, res)) {
-        return httplib::Server::HandlerResponse::Handled;
-      }
+    server.set_pre_routing_handler([&current](const httplib::Request& req, httplib::Response& res) {
+      if (answer_gathering_refusal(current, res)) return httplib::Server::HandlerResponse::Handled;
       if (req.method == "GET" || req.method == "POST") return httplib::Server::HandlerResponse::Unhandled;
       res.status = 501;
       return httplib::Server::HandlerResponse::Handled;
@@ -375,47 +357,50 @@ struct OAuthCallbackServer::Shared {
       send_json(res, 500, "error", "Internal error");
     });
     // Every reply of status 400 or above passes here; the handlers' own replies carry a text.
-    server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-      if (res.body.empty()) logger()->warn("Request refused ({}): {}", res.status, library_refusal_reason(res.status));
-      return httplib::Server::HandlerResponse::Unhandled;
-    }));
+    server.set_error_handler(
+        httplib::Server::HandlerWithResponse([&current](const httplib::Request&, httplib::Response& res) {
+          if (res.body.empty()) {
+            current.refusals->warn("Request refused (" + std::to_string(res.status) +
+                                   "): " + library_refusal_reason(res.status));
+          }
+          return httplib::Server::HandlerResponse::Unhandled;
+        }));
 
     server.Get("/auth/callback.*", [](const httplib::Request&, httplib::Response& res) {
       res.status = 200;
       res.set_header("Cache-Control", "no-cache, no-store, must-revalidate");
       res.set_header("Pragma", "no-cache");
       res.set_header("Expires", "0");
+      // No page of another site may show it in a frame, where it would hand over what that site
+      // put into its address.
+      res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+      res.set_header("X-Frame-Options", "DENY");
       res.set_content(CallbackTemplate::get_callback_html(), "text/html");
     });
-    // The library reads no body for GET, so these see an empty one.
-    server.Get("/auth/exchange.*", [weak](const httplib::Request& req, httplib::Response& res) {
-      if (auto shared = weak.lock()) shared->handle_code_exchange(req, req.body, res);
-    });
-    server.Get("/auth/tokens.*", [weak](const httplib::Request& req, httplib::Response& res) {
-      if (auto shared = weak.lock()) shared->handle_token_submission(req, req.body, res);
-    });
-    server.Get(".*", [](const httplib::Request&, httplib::Response& res) { send_not_found(res); });
-
-    // Every POST reads its body within the limits before `answer` sees it.
-    const auto after_body = [weak, &current](auto answer) {
-      return [weak, &current, answer](const httplib::Request& req, httplib::Response& res,
-                                      const httplib::ContentReader& reader) {
-        auto shared = weak.lock();
-        if (!shared) return;
-        std::string body;
-        if (answer_body_failure(shared->read_body(req, current, reader, body), res)) return;
-        answer(*shared, req, body, res);
+    // Bodies come from the gathering, for GET as for POST. The POST routes take a content reader
+    // only so that the library leaves the body alone.
+    const auto hand_over = [weak, &current](void (Shared::*handle)(const httplib::Request&, const CurrentRequest&,
+                                                                    httplib::Response&)) {
+      return [weak, &current, handle](const httplib::Request& req, httplib::Response& res) {
+        if (auto shared = weak.lock()) ((*shared).*handle)(req, current, res);
       };
     };
-    server.Post("/auth/exchange.*",
-                after_body([](Shared& shared, const httplib::Request& req, const std::string& body,
-                              httplib::Response& res) { shared.handle_code_exchange(req, body, res); }));
-    server.Post("/auth/tokens.*",
-                after_body([](Shared& shared, const httplib::Request& req, const std::string& body,
-                              httplib::Response& res) { shared.handle_token_submission(req, body, res); }));
-    server.Post(".*", after_body([](Shared&, const httplib::Request&, const std::string&, httplib::Response& res) {
-                  send_not_found(res);
-                }));
+    const auto ignoring_reader = [](httplib::Server::Handler handler) {
+      return [handler](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader&) {
+        handler(req, res);
+      };
+    };
+    const httplib::Server::Handler exchange = hand_over(&Shared::handle_code_exchange);
+    const httplib::Server::Handler tokens = hand_over(&Shared::handle_token_submission);
+    const httplib::Server::Handler not_found = [](const httplib::Request&, httplib::Response& res) {
+      send_not_found(res);
+    };
+    server.Get("/auth/exchange.*", exchange);
+    server.Get("/auth/tokens.*", tokens);
+    server.Get(".*", not_found);
+    server.Post("/auth/exchange.*", ignoring_reader(exchange));
+    server.Post("/auth/tokens.*", ignoring_reader(tokens));
+    server.Post(".*", ignoring_reader(not_found));
   }
 };
 
@@ -423,8 +408,9 @@ struct OAuthCallbackServer::Shared {
 // until its loop returns.
 struct OAuthCallbackServer::Run {
   Run(std::vector<int> listening_sockets, const Limits& limits)
-      : gatherer(std::move(listening_sockets), limits), write_timeout(limits.write_timeout) {}
+      : gatherer(std::move(listening_sockets), limits, refusals), write_timeout(limits.write_timeout) {}
 
+  RefusalLog refusals;
   RequestGatherer gatherer;
   LoopbackHttpServer server;
   CurrentRequest current;
@@ -442,7 +428,7 @@ struct OAuthCallbackServer::Run {
 
   void answer(const GatheredRequest& request) {
     GatheredRequestStream stream(request, write_timeout);
-    current = CurrentRequest{&request, &stream};
+    current = CurrentRequest{&request, &refusals};
     try {
       server.answer(stream);
     } catch (const std::exception& e) {
@@ -501,7 +487,6 @@ OAuthCallbackServer::OAuthCallbackServer(std::string host, std::optional<int> po
   _shared = std::make_shared<Shared>();
   _shared->host = _host;
   _shared->port = _port;
-  _shared->limits = _limits;
 }
 
 OAuthCallbackServer::~OAuthCallbackServer() {
@@ -514,11 +499,20 @@ std::string OAuthCallbackServer::origin() const { return "http://" + _host + ":"
 
 std::string OAuthCallbackServer::thread_name() const { return "OAuthServer-" + _host + ":" + std::to_string(_port); }
 
-void OAuthCallbackServer::begin_pending_sign_in() { _shared->pending = true; }
+std::string OAuthCallbackServer::begin_pending_sign_in() {
+  std::string state = random_url_safe_text(32);
+  std::string address = callback_url() + "?state=" + state;
+  std::lock_guard lock(_shared->mutex);
+  _shared->pending_state = std::move(state);
+  return address;
+}
 
-void OAuthCallbackServer::end_pending_sign_in() { _shared->pending = false; }
+void OAuthCallbackServer::end_pending_sign_in() {
+  std::lock_guard lock(_shared->mutex);
+  _shared->pending_state.reset();
+}
 
-bool OAuthCallbackServer::is_sign_in_pending() const { return _shared->pending; }
+bool OAuthCallbackServer::is_sign_in_pending() const { return _shared->is_pending(); }
 
 std::shared_ptr<OAuthCallbackServer::Run> OAuthCallbackServer::current_run() const {
   std::lock_guard lock(_mutex);

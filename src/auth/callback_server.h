@@ -14,26 +14,31 @@
 //
 // Routes (requests are answered one at a time on the server's own thread, while the requests of
 // all connections are read at the same time, so a slow local peer delays nobody else):
-//   GET  /auth/callback...  the callback page (CallbackTemplate)
-//   POST /auth/exchange     {"code": "..."}                              -> callback(code, nullopt)
-//   POST /auth/tokens       {"access_token": "...", "refresh_token": "..."} -> callback(access, refresh)
-//   GET  /auth/exchange, GET /auth/tokens are handled as the POST (the library reads no GET body)
+//   GET  /auth/callback...  the callback page (CallbackTemplate), which no other site may frame
+//   POST /auth/exchange     {"code": "...", "state": "..."}                   -> callback(code, nullopt)
+//   POST /auth/tokens       {"access_token": "...", "refresh_token": "...", "state": "..."}
+//                                                                             -> callback(access, refresh)
+//   GET  /auth/exchange, GET /auth/tokens with a JSON body are handled as the POST
 //   anything else: 404 "Not Found" (text/plain); a method other than GET/POST: 501.
 // JSON replies carry no CORS headers: only the page served by this server (same origin) talks to it.
 // The host "localhost" is served on both loopback addresses (127.0.0.1 and ::1, where the machine
-// has them), since a browser may take either.
+// has them), since a browser may take either. Bodies are gathered whole, within their deadline,
+// before a request is answered; a body with a Transfer-Encoding instead of a length gets 411.
 //
 // How the authentication service uses it (one object per run, made lazily at the first sign-in):
-//   1. server.begin_pending_sign_in();            // before the browser is sent to the auth service
-//   2. if (!server.is_running()) server.start(cb); // false: the sign-in fails
-//   3. put server.callback_url() into the authorize address and open the browser
+//   1. if (!server.is_running()) server.start(cb); // false: the sign-in fails
+//   2. back = server.begin_pending_sign_in();      // the address the auth service is to send the browser to
+//   3. put `back` into the authorize address (redirect_to) and open the browser
 //   4. cb runs on the serving thread: exchange or adopt, save the session, and return true on success;
 //      on success it may call server.stop() from within (no wait, the reply still goes out)
 //   5. server.end_pending_sign_in() when the sign-in is given up or replaced
 // A successful callback ends the pending sign-in by itself; a failed one leaves it pending for the
-// next attempt. A code or a token pair is accepted only while a sign-in is pending, only as
-// application/json, and only when the request carries no Origin header or the server's own origin,
-// so a page of another site can neither complete nor disturb a sign-in.
+// next attempt. A code or a token pair is accepted only while a sign-in is pending, only with the
+// state of that sign-in (a random value in `back`, which the auth service keeps when it adds the
+// code or the tokens, and which the page posts along), only as application/json, and only when the
+// request carries no Origin header or the server's own origin. So a page of another site, which
+// can make the browser open the callback page with a code or tokens of its own choosing, can
+// neither complete nor disturb a sign-in.
 namespace quillora {
 
 // Called on the serving thread with the code alone, or with the access token and the refresh token.
@@ -54,8 +59,8 @@ std::optional<int> find_available_port(const std::string& host, const std::vecto
 // Limits of one connection: a deadline for the whole header block (the connection is closed), one
 // for the whole body (408), a bound on the reply's writing, the largest body (413 above it), the
 // longest header line and the largest header block (431 above them; browsers send every localhost
-// cookie in one line), and how many connections may wait to send their request (the one waiting
-// longest is closed to make room).
+// cookie in one line; a request line above the line limit gets 414), and how many connections may
+// wait to send their request (the one waiting longest is closed to make room).
 struct CallbackServerLimits {
   std::chrono::milliseconds header_deadline{10000};
   std::chrono::milliseconds body_deadline{10000};
@@ -100,8 +105,9 @@ class OAuthCallbackServer {
   // "OAuthServer-" + host + ":" + port (the kernel keeps only 15 characters of it as the thread name).
   std::string thread_name() const;
 
-  // The pending-sign-in gate for token hand-overs.
-  void begin_pending_sign_in();
+  // Begins a sign-in with a fresh random state, replacing any pending one, and returns the address
+  // the browser is to come back to: callback_url() + "?state=" + the state.
+  std::string begin_pending_sign_in();
   void end_pending_sign_in();
   bool is_sign_in_pending() const;
 

@@ -31,9 +31,10 @@ std::shared_ptr<spdlog::logger> logger() {
 // installed library, so it cannot be raised from here.
 constexpr std::size_t LIBRARY_HEADER_LINE_LIMIT = CPPHTTPLIB_HEADER_MAX_LENGTH;
 
-// A body announced above the limit is read and dropped up to this much, so that the client sees
-// the refusal instead of a reset connection.
+// A body announced above the limit, and a header block above it, are read and dropped up to this
+// much, so that the client sees the refusal instead of a reset connection.
 constexpr std::size_t MOST_BODY_BYTES_DROPPED = 1024 * 1024;
+constexpr std::size_t MOST_HEAD_BYTES_READ = 1024 * 1024;
 
 // Headers that the server or the library reads: an over-long one is refused, never left out.
 bool is_header_the_server_reads(std::string_view name) {
@@ -159,49 +160,35 @@ BoundSockets bind_loopback(const std::string& host, int port) {
 // ---------------------------------------------------------------------------------------------
 
 GatheredRequestStream::GatheredRequestStream(const GatheredRequest& request, std::chrono::milliseconds write_timeout)
-    : socket_(request.socket), bytes_(request.bytes), read_deadline_(request.read_deadline),
-      write_timeout_(write_timeout) {}
+    : socket_(request.socket), bytes_(request.bytes), write_timeout_(write_timeout) {}
 
-bool GatheredRequestStream::wait_for(short events, SteadyClock::time_point until) const {
+bool GatheredRequestStream::wait_for_writable(SteadyClock::time_point until) const {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now()).count();
     if (left <= 0) return false;
-    pollfd entry{socket_, events, 0};
+    pollfd entry{socket_, POLLOUT, 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 1000)));
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) return false;
   }
 }
 
-bool GatheredRequestStream::is_readable() const {
-  return offset_ < bytes_.size() || wait_for(POLLIN, read_deadline_);
-}
+bool GatheredRequestStream::is_readable() const { return offset_ < bytes_.size(); }
 
 bool GatheredRequestStream::is_writable() const {
-  return wait_for(POLLOUT, write_deadline_.value_or(SteadyClock::now() + write_timeout_));
+  return wait_for_writable(write_deadline_.value_or(SteadyClock::now() + write_timeout_));
 }
 
 ssize_t GatheredRequestStream::read(char* ptr, size_t size) {
-  if (offset_ < bytes_.size()) {
-    const std::size_t count = std::min(size, bytes_.size() - offset_);
-    std::memcpy(ptr, bytes_.data() + offset_, count);
-    offset_ += count;
-    return static_cast<ssize_t>(count);
-  }
-  if (!wait_for(POLLIN, read_deadline_)) {
-    ran_out_of_time_ = SteadyClock::now() >= read_deadline_;
-    return -1;
-  }
-  ssize_t count = -1;
-  do {
-    count = ::recv(socket_, ptr, size, MSG_DONTWAIT);
-  } while (count < 0 && errno == EINTR);
-  return count;
+  const std::size_t count = std::min(size, bytes_.size() - offset_);
+  std::memcpy(ptr, bytes_.data() + offset_, count);
+  offset_ += count;
+  return static_cast<ssize_t>(count);
 }
 
 ssize_t GatheredRequestStream::write(const char* ptr, size_t size) {
   if (!write_deadline_) write_deadline_ = SteadyClock::now() + write_timeout_;
-  if (!wait_for(POLLOUT, *write_deadline_)) return -1;
+  if (!wait_for_writable(*write_deadline_)) return -1;
   ssize_t count = -1;
   do {
     count = ::send(socket_, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -252,9 +239,12 @@ class RequestGatherer::Connection {
     while (at < data.size() && phase_ == Phase::Head) {
       const auto line_end = data.find('\n', at);
       const std::size_t end = line_end == std::string_view::npos ? data.size() : line_end + 1;
-      add_to_line(data.substr(at, end - at));
+      const std::string_view piece = data.substr(at, end - at);
+      const bool ends_in_crlf = piece.size() >= 2 ? piece[piece.size() - 2] == '\r' : last_head_byte_ == '\r';
+      last_head_byte_ = piece.back();
+      add_to_line(piece);
       at = end;
-      if (line_end != std::string_view::npos && phase_ == Phase::Head) finish_line();
+      if (line_end != std::string_view::npos && phase_ == Phase::Head) finish_line(ends_in_crlf);
     }
     if (phase_ == Phase::Body) add_to_body(data.substr(at));
   }
@@ -263,7 +253,7 @@ class RequestGatherer::Connection {
     if (phase_ == Phase::Head) {
       drop("");
     } else if (phase_ == Phase::Body) {
-      // The library finds the body short and answers so.
+      request_.arrival = BodyArrival::PeerClosed;
       phase_ = Phase::Ready;
     }
   }
@@ -272,8 +262,7 @@ class RequestGatherer::Connection {
     if (phase_ == Phase::Head) {
       drop("its request did not arrive in time");
     } else if (phase_ == Phase::Body) {
-      // Handed over as it is: the library's read then fails on the passed deadline.
-      request_.read_deadline = deadline_;
+      request_.arrival = BodyArrival::TimedOut;
       phase_ = Phase::Ready;
     }
   }
@@ -286,31 +275,43 @@ class RequestGatherer::Connection {
  private:
   void add_to_line(std::string_view piece) {
     head_bytes_ += piece.size();
-    if (head_bytes_ > 2 * limits_.max_header_block_bytes) {
-      drop("its header block is far larger than " + std::to_string(limits_.max_header_block_bytes) + " bytes");
+    if (head_bytes_ > MOST_HEAD_BYTES_READ) {
+      // Past any sensible header block: answered now, whatever is still on its way.
+      refuse_too_large("its header block is larger than " + std::to_string(MOST_HEAD_BYTES_READ) + " bytes");
+      end_head_early();
       return;
     }
     if (skipping_line_) return;
     line_.append(piece);
     const std::size_t content = line_.size() - (line_.ends_with("\r\n") ? 2 : line_.ends_with("\n") ? 1 : 0);
-    if (content > limits_.max_header_line_bytes) {
-      if (request_line_done_) {
-        refuse("a header line is longer than " + std::to_string(limits_.max_header_line_bytes) + " bytes");
-        skipping_line_ = true;  // until its end, which finish_line() sees
-      } else {
-        drop("its request line is longer than " + std::to_string(limits_.max_header_line_bytes) + " bytes");
-      }
+    if (content <= limits_.max_header_line_bytes) return;
+    skipping_line_ = true;  // until its end, which finish_line() sees
+    if (request_line_done_) {
+      refuse_too_large("a header line is longer than " + std::to_string(limits_.max_header_line_bytes) + " bytes");
       line_.clear();
+    } else {
+      // What is kept is still far over the library's limit, so it answers 414 itself.
+      line_.resize(limits_.max_header_line_bytes);
     }
   }
 
-  void finish_line() {
-    if (skipping_line_) {
-      skipping_line_ = false;
-      return;
-    }
+  void finish_line(bool ends_in_crlf) {
     std::string line = std::move(line_);
     line_.clear();
+    if (skipping_line_) {
+      skipping_line_ = false;
+      if (request_line_done_) return;
+      line += "\r\n";
+    } else if (!ends_in_crlf) {
+      // A bare line feed: answered at once instead of waiting for a line end that never comes.
+      line.pop_back();
+      line += "\r\n";
+      refuse({400, "Malformed request", "a line of its header block does not end in CR LF"});
+      if (!request_line_done_) request_.bytes = std::move(line);
+      request_line_done_ = true;
+      end_head_early();
+      return;
+    }
     if (!request_line_done_) {
       request_line_done_ = true;
       request_.bytes = std::move(line);
@@ -322,7 +323,7 @@ class RequestGatherer::Connection {
       return;
     }
     if (head_bytes_ > limits_.max_header_block_bytes) {
-      refuse("its header block is larger than " + std::to_string(limits_.max_header_block_bytes) + " bytes");
+      refuse_too_large("its header block is larger than " + std::to_string(limits_.max_header_block_bytes) + " bytes");
       return;
     }
     const auto colon = line.find(':');
@@ -331,14 +332,16 @@ class RequestGatherer::Connection {
     if (line.size() > LIBRARY_HEADER_LINE_LIMIT) {
       // Browsers send every localhost cookie with each request; the server reads none of them.
       if (is_header_the_server_reads(name)) {
-        refuse("its " + name + " header line is longer than " + std::to_string(LIBRARY_HEADER_LINE_LIMIT) + " bytes");
+        refuse_too_large("its " + name + " header line is longer than " + std::to_string(LIBRARY_HEADER_LINE_LIMIT) + " bytes");
       }
       return;
     }
     if (name == "content-length") {
       lengths_.emplace_back(value);
     } else if (name == "transfer-encoding") {
+      // Refused below; the library must never read such a body from the socket itself.
       transfer_encoding_ = true;
+      return;
     } else if (name == "expect") {
       // Answered here, before the body is gathered; the library must not answer it again.
       expects_continue_ = ascii_lowercase(value) == "100-continue";
@@ -347,15 +350,35 @@ class RequestGatherer::Connection {
     request_.bytes += line;
   }
 
-  void refuse(std::string reason) {
-    if (!request_.refusal) request_.refusal = std::move(reason);
+  void refuse(Refusal refusal) {
+    if (!request_.refusal) request_.refusal = std::move(refusal);
+  }
+
+  void refuse_too_large(std::string reason) {
+    refuse({431, "Request header fields too large", std::move(reason)});
+  }
+
+  // Hands over what came so far, with the header block closed, for the refusal's reply.
+  void end_head_early() {
+    if (!request_line_done_) {
+      request_.bytes = std::move(line_) + "\r\n";
+      request_line_done_ = true;
+    }
+    line_.clear();
+    request_.bytes += "\r\n";
+    request_.head_size = request_.bytes.size();
+    phase_ = Phase::Ready;
   }
 
   void begin_body() {
+    request_.head_size = request_.bytes.size();
     deadline_ = SteadyClock::now() + limits_.body_deadline;
-    request_.read_deadline = deadline_;
-    if (request_.refusal || transfer_encoding_ || lengths_.empty()) {
-      phase_ = Phase::Ready;  // a chunked body is read by the library itself
+    if (transfer_encoding_) {
+      // Browsers send a length with every body; a chunked one would have to be decoded here.
+      refuse({411, "Content-Length required", "its body has a Transfer-Encoding instead of a Content-Length"});
+    }
+    if (request_.refusal || lengths_.empty()) {
+      phase_ = Phase::Ready;
       return;
     }
     // Every Content-Length must be one decimal number, and all of them the same.
@@ -367,12 +390,12 @@ class RequestGatherer::Connection {
       if (well_formed) length = *value;
     }
     if (!well_formed) {
-      request_.framing = BodyFraming::MalformedLength;
+      refuse({400, "Invalid Content-Length", "its Content-Length is not one decimal number"});
       phase_ = Phase::Ready;
       return;
     }
     if (length > limits_.max_body_bytes) {
-      request_.framing = BodyFraming::TooLarge;
+      refuse({413, "Request body too large", "its body is larger than " + std::to_string(limits_.max_body_bytes) + " bytes"});
       if (expects_continue_) {
         phase_ = Phase::Ready;  // the client has not sent it and never will
         return;
@@ -401,6 +424,7 @@ class RequestGatherer::Connection {
   std::string drop_reason_;
 
   std::string line_;
+  char last_head_byte_ = 0;
   bool skipping_line_ = false;
   bool request_line_done_ = false;
   std::size_t head_bytes_ = 0;
@@ -414,8 +438,46 @@ class RequestGatherer::Connection {
 
 // ---------------------------------------------------------------------------------------------
 
-RequestGatherer::RequestGatherer(std::vector<int> listening_sockets, RequestLimits limits)
-    : limits_(limits), listeners_(std::move(listening_sockets)) {
+void RefusalLog::write_held(const std::string& reason, const Second& second) {
+  if (second.held > 0) logger()->warn("{} (and {} more like it within a second)", reason, second.held);
+}
+
+void RefusalLog::warn(const std::string& reason) {
+  const auto now = SteadyClock::now();
+  auto [entry, added] = seconds_.try_emplace(reason);
+  Second& second = entry->second;
+  if (added || now - second.start >= std::chrono::seconds(1)) {
+    write_held(reason, second);
+    second = Second{now};
+  }
+  if (second.written < LINES_PER_SECOND) {
+    ++second.written;
+    logger()->warn("{}", reason);
+  } else {
+    ++second.held;
+  }
+}
+
+std::optional<SteadyClock::time_point> RefusalLog::write_counts() {
+  const auto now = SteadyClock::now();
+  std::optional<SteadyClock::time_point> next;
+  for (auto entry = seconds_.begin(); entry != seconds_.end();) {
+    const auto over = entry->second.start + std::chrono::seconds(1);
+    if (over <= now) {
+      write_held(entry->first, entry->second);
+      entry = seconds_.erase(entry);
+      continue;
+    }
+    if (entry->second.held > 0) next = next ? std::min(*next, over) : over;
+    ++entry;
+  }
+  return next;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+RequestGatherer::RequestGatherer(std::vector<int> listening_sockets, RequestLimits limits, RefusalLog& refusals)
+    : limits_(limits), refusals_(refusals), listeners_(std::move(listening_sockets)) {
   // Each pass accepts until none is left, which must not block.
   for (int socket : listeners_) set_close_on_exec_and_non_blocking(socket);
 }
@@ -441,25 +503,36 @@ void RequestGatherer::close_all() {
   ready_.clear();
 }
 
-void RequestGatherer::admit(int socket) {
-  set_close_on_exec_and_non_blocking(socket);
-  if (waiting_.size() + ready_.size() >= limits_.max_waiting_connections) {
-    if (waiting_.empty()) {
-      logger()->warn("Connection refused: too many requests are waiting to be answered");
-      ::close(socket);
-      return;
-    }
-    logger()->warn("Connection closed: too many connections are waiting to send their request");
-    ::close(waiting_.front()->socket());
-    waiting_.pop_front();
+bool RequestGatherer::make_room() {
+  if (waiting_.size() + ready_.size() < limits_.max_waiting_connections) return true;
+  if (waiting_.empty()) {
+    refusals_.warn("Connection refused: too many requests are waiting to be answered");
+    return false;
   }
-  waiting_.push_back(std::make_unique<Connection>(socket, limits_));
+  refusals_.warn("Connection closed: too many connections are waiting to send their request");
+  ::close(waiting_.front()->socket());
+  waiting_.pop_front();
+  return true;
+}
+
+void RequestGatherer::admit(int socket) {
+  if (!make_room()) {
+    ::close(socket);
+    return;
+  }
+  auto connection = std::make_unique<Connection>(socket, limits_);
+  // A browser sends its request as soon as it is connected. Taken at once, it is ready to be
+  // answered and can no longer be pushed out by a crowd of connections that send nothing.
+  read_from(*connection);
+  if (!finish_if_done(*connection)) waiting_.push_back(std::move(connection));
 }
 
 std::optional<std::string> RequestGatherer::accept_connections(int listening_socket) {
-  for (;;) {
+  // A bounded number per pass, so that a flood of connections never keeps the loop from answering.
+  for (std::size_t accepted = 0; accepted < limits_.max_waiting_connections;) {
     const int socket = ::accept4(listening_socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (socket >= 0) {
+      ++accepted;
       admit(socket);
       continue;
     }
@@ -484,6 +557,7 @@ std::optional<std::string> RequestGatherer::accept_connections(int listening_soc
         return std::string(std::strerror(errno));
     }
   }
+  return std::nullopt;
 }
 
 void RequestGatherer::read_from(Connection& connection) {
@@ -507,30 +581,34 @@ void RequestGatherer::expire_overdue() {
   }
 }
 
+bool RequestGatherer::finish_if_done(Connection& connection) {
+  if (connection.phase() == Connection::Phase::Ready) {
+    ready_.push_back(connection.take_request());
+    return true;
+  }
+  if (connection.phase() == Connection::Phase::Dropped) {
+    if (!connection.drop_reason().empty()) refusals_.warn("Connection closed: " + connection.drop_reason());
+    ::close(connection.socket());
+    return true;
+  }
+  return false;
+}
+
 void RequestGatherer::move_finished() {
   for (auto it = waiting_.begin(); it != waiting_.end();) {
-    Connection& connection = **it;
-    if (connection.phase() == Connection::Phase::Ready) {
-      ready_.push_back(connection.take_request());
-    } else if (connection.phase() == Connection::Phase::Dropped) {
-      if (!connection.drop_reason().empty()) logger()->warn("Connection closed: {}", connection.drop_reason());
-      ::close(connection.socket());
-    } else {
-      ++it;
-      continue;
-    }
-    it = waiting_.erase(it);
+    it = finish_if_done(**it) ? waiting_.erase(it) : std::next(it);
   }
 }
 
-int RequestGatherer::poll_timeout_ms() const {
+int RequestGatherer::poll_timeout_ms() {
   if (!ready_.empty()) return 0;
-  // With no connection to time out, only a new peer or stop_listening (which shuts the listeners
-  // down) can change anything: a waiting server sleeps until one of them comes.
-  if (waiting_.empty()) return -1;
-  auto until = waiting_.front()->deadline();
-  for (const auto& connection : waiting_) until = std::min(until, connection->deadline());
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now()).count();
+  // Only a deadline, a held-back count of refusals, a new peer or stop_listening (which shuts the
+  // listeners down) can change anything: without the first two a waiting server sleeps until one
+  // of the others comes.
+  std::optional<SteadyClock::time_point> until = refusals_.write_counts();
+  for (const auto& connection : waiting_) until = until ? std::min(*until, connection->deadline()) : connection->deadline();
+  if (!until) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - SteadyClock::now()).count();
   return static_cast<int>(std::max<long long>(left, 0));
 }
 

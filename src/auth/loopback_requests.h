@@ -7,12 +7,14 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,8 +39,16 @@ struct BoundSockets {
 };
 BoundSockets bind_loopback(const std::string& host, int port);
 
-// What a request's announced body length allows.
-enum class BodyFraming { Ok, MalformedLength, TooLarge };
+// Why a request is answered without being routed: the status, the error text of the reply, and
+// the reason written to the log (never anything the peer sent).
+struct Refusal {
+  int status = 400;
+  std::string error;
+  std::string reason;
+};
+
+// How much of an announced body arrived before the request was handed on.
+enum class BodyArrival { Whole, PeerClosed, TimedOut };
 
 // One request as it arrived: the bytes for the library and what the gathering found out about them.
 struct GatheredRequest {
@@ -47,14 +57,16 @@ struct GatheredRequest {
   // bytes received. Header lines the library could not take (over its fixed line limit) and that
   // the server does not read are left out.
   std::string bytes;
-  // The library may read further bytes from the socket until then (a chunked body).
-  SteadyClock::time_point read_deadline;
-  BodyFraming framing = BodyFraming::Ok;
-  std::optional<std::string> refusal;  // why the header block is refused
+  std::size_t head_size = 0;  // where the body begins in `bytes`
+  BodyArrival arrival = BodyArrival::Whole;
+  std::optional<Refusal> refusal;
+
+  std::string_view body() const { return std::string_view(bytes).substr(std::min(head_size, bytes.size())); }
 };
 
-// The library's view of a gathered request: its bytes first, then the socket up to the read
-// deadline; replies go straight to the socket, all of them within the write time-out.
+// The library's view of a gathered request: its bytes and nothing more (the library never reads
+// the socket, so no peer can hold the serving thread); replies go straight to the socket, all of
+// them within the write time-out.
 class GatheredRequestStream final : public httplib::Stream {
  public:
   GatheredRequestStream(const GatheredRequest& request, std::chrono::milliseconds write_timeout);
@@ -67,19 +79,38 @@ class GatheredRequestStream final : public httplib::Stream {
   void get_local_ip_and_port(std::string& ip, int& port) const override;
   socket_t socket() const override { return socket_; }
 
-  // A read failed because the request's time was up.
-  bool ran_out_of_time() const { return ran_out_of_time_; }
-
  private:
-  bool wait_for(short events, SteadyClock::time_point until) const;
+  bool wait_for_writable(SteadyClock::time_point until) const;
 
   int socket_;
   const std::string& bytes_;
   std::size_t offset_ = 0;
-  SteadyClock::time_point read_deadline_;
   std::chrono::milliseconds write_timeout_;
   std::optional<SteadyClock::time_point> write_deadline_;
-  bool ran_out_of_time_ = false;
+};
+
+// The warnings of one server run about refused requests and closed connections. Each reason is
+// written as it happens up to LINES_PER_SECOND times a second; beyond that it is counted, and the
+// count is written once that second is over, so a flood of peers cannot grow the log without
+// bound. Used on the serving thread only.
+class RefusalLog {
+ public:
+  static constexpr std::size_t LINES_PER_SECOND = 10;
+
+  void warn(const std::string& reason);
+  // Writes the counts of the seconds that are over. Returns when the next count is due, if one is
+  // held back.
+  std::optional<SteadyClock::time_point> write_counts();
+
+ private:
+  struct Second {
+    SteadyClock::time_point start;
+    std::size_t written = 0;
+    std::size_t held = 0;
+  };
+  static void write_held(const std::string& reason, const Second& second);
+
+  std::map<std::string, Second> seconds_;  // by reason: a fixed set of texts
 };
 
 // Accepts connections on the listening sockets and gathers every request at once; a request whose
@@ -88,7 +119,7 @@ class RequestGatherer {
  public:
   using Serve = std::function<void(const GatheredRequest&)>;
 
-  RequestGatherer(std::vector<int> listening_sockets, RequestLimits limits);
+  RequestGatherer(std::vector<int> listening_sockets, RequestLimits limits, RefusalLog& refusals);
   ~RequestGatherer();
   RequestGatherer(const RequestGatherer&) = delete;
   RequestGatherer& operator=(const RequestGatherer&) = delete;
@@ -104,13 +135,18 @@ class RequestGatherer {
   class Connection;
 
   std::optional<std::string> accept_connections(int listening_socket);
+  bool make_room();
   void admit(int socket);
   void read_from(Connection& connection);
   void expire_overdue();
+  // Moves a connection whose request is whole to the ready ones, or closes a dropped one; false
+  // while it still waits.
+  bool finish_if_done(Connection& connection);
   void move_finished();
-  int poll_timeout_ms() const;
+  int poll_timeout_ms();
 
   RequestLimits limits_;
+  RefusalLog& refusals_;
   std::mutex listeners_mutex_;  // stop_listening() may come from another thread
   std::vector<int> listeners_;
   std::list<std::unique_ptr<Connection>> waiting_;  // in the order they connected

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include <openssl/sha.h>
 
@@ -17,8 +18,8 @@ std::string pkce_challenge_for(std::string_view verifier) {
   return base64url_encode(digest.data(), digest.size());
 }
 
-PkcePair generate_pkce_pair() {
-  std::array<unsigned char, 32> bytes{};
+std::string random_url_safe_text(std::size_t byte_count) {
+  std::vector<unsigned char> bytes(byte_count);
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
@@ -30,8 +31,12 @@ PkcePair generate_pkce_pair() {
     }
     filled += static_cast<std::size_t>(got);
   }
+  return base64url_encode(bytes.data(), bytes.size());
+}
+
+PkcePair generate_pkce_pair() {
   PkcePair pair;
-  pair.verifier = base64url_encode(bytes.data(), bytes.size());
+  pair.verifier = random_url_safe_text(32);
   pair.challenge = pkce_challenge_for(pair.verifier);
   return pair;
 }

@@ -26,7 +26,7 @@ void write_json(const nlohmann::ordered_json& value, std::string& out) {
       for (const auto& [key, member] : value.items()) {
         if (!first) out += ", ";
         first = false;
-        out += nlohmann::ordered_json(key).dump(-1, ' ', true);
+        out += python_json::dumps_compact(nlohmann::ordered_json(key));
         out += ": ";
         write_json(member, out);
       }
@@ -45,7 +45,7 @@ void write_json(const nlohmann::ordered_json& value, std::string& out) {
       break;
     }
     default:
-      out += value.dump(-1, ' ', true);
+      out += python_json::dumps_compact(value);
   }
 }
 

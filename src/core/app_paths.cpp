@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -59,6 +61,19 @@ void detail::claim_private_directory(const fs::path& folder) {
   if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
     fail("cannot make directory private", folder, errno);
   }
+}
+
+std::string detail::private_directory_fault(const fs::path& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return std::strerror(errno);
+  if (!S_ISDIR(info.st_mode)) return "not a folder";
+  if (info.st_uid != ::geteuid()) return "owned by another user";
+  if ((info.st_mode & 0777) != 0700) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", info.st_mode & 07777);
+    return std::string("open to others (mode ") + mode + ")";
+  }
+  return {};
 }
 
 namespace {

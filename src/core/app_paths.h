@@ -35,6 +35,10 @@ void create_private_directories(const std::filesystem::path& target);
 // must be a folder (not a link) owned by this user, and is given mode 0700. Anything else, such
 // as a folder that another user made first, is refused. Throws std::filesystem::filesystem_error.
 void claim_private_directory(const std::filesystem::path& folder);
+// Why `folder` is not a folder of this user alone (a folder, not a link, owned by this user, mode
+// 0700, as the XDG base directory rules ask of a runtime folder), or empty when it is one. Changes
+// nothing.
+std::string private_directory_fault(const std::filesystem::path& folder);
 // <temp folder>/Quillora-<uid>, claimed as above; the last resort for the root.
 std::filesystem::path private_temp_dir();
 // Forgets the resolved root so that a test can resolve it again.

@@ -174,6 +174,19 @@ std::optional<fs::path> move_aside(const fs::path& file, const std::string& tag)
   }
 }
 
+ExclusiveFileLock::ExclusiveFileLock(const fs::path& path) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0) fail("cannot open lock file", path, errno);
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int error = errno;
+    ::close(fd_);
+    fail("cannot lock file", path, error);
+  }
+}
+
+ExclusiveFileLock::~ExclusiveFileLock() { ::close(fd_); }
+
 namespace detail {
 
 void rename_without_replacing(const fs::path& from, const fs::path& to) {

@@ -40,6 +40,21 @@ void make_private(int fd);
 // std::filesystem::filesystem_error.
 std::optional<std::filesystem::path> move_aside(const std::filesystem::path& file, const std::string& tag);
 
+// An exclusive lock (flock) on the file at `path`, made with mode 0600 when missing, held for the
+// life of the object; the constructor waits while another process or object holds it. The lock
+// goes with the process, so one that dies never leaves it taken. Throws
+// std::filesystem::filesystem_error when the file cannot be opened.
+class ExclusiveFileLock {
+ public:
+  explicit ExclusiveFileLock(const std::filesystem::path& path);
+  ~ExclusiveFileLock();
+  ExclusiveFileLock(const ExclusiveFileLock&) = delete;
+  ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 namespace detail {
 // Renames `from` to `to` unless something already exists at `to` (then throws with EEXIST).
 void rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -26,7 +26,8 @@ bool is_packaged_build();
 bool is_production();
 // The transcription backend address of this run's environment (no trailing slash).
 std::string get_backend_url();
-// False (with one error line) when a required value still holds its template placeholder.
+// False (with one error line) when a required value still holds its template placeholder, the auth
+// key is empty, or the auth or the backend address in use is not an http(s) address.
 bool validate_config();
 
 namespace detail {

@@ -307,7 +307,16 @@ class Reader {
           return true;
         }
       }
-      // Python keeps any integer exactly; beyond 64 bits the nearest double is the best at hand.
+      // Python keeps any integer exactly, but refuses to read one of too many digits.
+      const std::size_t digits = number.size() - (number.front() == '-' ? 1 : 0);
+      if (digits > MAX_INTEGER_DIGITS) {
+        throw DecodeError("Exceeds the limit (" + std::to_string(MAX_INTEGER_DIGITS) +
+                              " digits) for integer string conversion: value has " + std::to_string(digits) +
+                              " digits; use sys.set_int_max_str_digits() to increase the limit",
+                          char_index(start));
+      }
+      out = big_integer<Json>(number);
+      return true;
     }
     double value = 0;
     if (std::from_chars(first, last, value).ec == std::errc::result_out_of_range) {
@@ -330,6 +339,10 @@ DecodeError::DecodeError(std::string_view fault, std::string_view text, std::siz
     : nlohmann::json::parse_error(
           nlohmann::json::parse_error::create(101, char_index + 1, std::string(fault), nullptr)),
       message_(std::string(fault) + ": " + describe_position(text, char_index)) {}
+
+DecodeError::DecodeError(std::string message, std::size_t char_index)
+    : nlohmann::json::parse_error(nlohmann::json::parse_error::create(101, char_index + 1, message, nullptr)),
+      message_(std::move(message)) {}
 
 template <typename Json>
 Json loads(std::string_view text, int max_depth) {

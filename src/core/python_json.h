@@ -3,8 +3,10 @@
 // JSON as Python's json module reads and writes it, so that documents pass between this client and
 // Python tools unchanged.
 //
-// Reading (`loads`, json.loads of a text): NaN, Infinity and -Infinity are numbers; a number too
-// large for a double reads as infinity; a repeated key keeps its first place and its last value;
+// Reading (`loads`, json.loads of a text): NaN, Infinity and -Infinity are numbers; a number with a
+// fraction or exponent too large for a double reads as infinity; an integer outside the 64-bit
+// range is kept exact (see big_integer), and one of more than MAX_INTEGER_DIGITS digits is refused,
+// as Python refuses it; a repeated key keeps its first place and its last value;
 // an escaped lone surrogate ("\ud800") is kept, held in the text as its three-byte form (WTF-8),
 // which the writer turns back into the same escape. The text must be UTF-8 without a byte-order
 // mark. Nesting is limited, so no later recursive step on the value can run out of stack.
@@ -23,6 +25,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,6 +36,29 @@ namespace quillora::python_json {
 // refused here.
 inline constexpr int MAX_NESTING_DEPTH = 1000;
 
+// Python refuses to read an integer of more digits than this (its default int_max_str_digits).
+inline constexpr std::size_t MAX_INTEGER_DIGITS = 4300;
+
+// An integer outside the 64-bit range, which Python holds exactly, is held as its decimal text
+// ("-" included) in a binary value of this subtype. No JSON text reads as binary, so nothing else
+// takes this form; the writers write the text back as it was, and the value equals only the same
+// integer. Code that looks for numbers does not take it for one.
+inline constexpr std::uint64_t BIG_INTEGER_SUBTYPE = 0x42494749;  // "BIGI"
+
+template <typename Json = nlohmann::ordered_json>
+Json big_integer(std::string_view decimal) {
+  return Json::binary(typename Json::binary_t::container_type(decimal.begin(), decimal.end()), BIG_INTEGER_SUBTYPE);
+}
+
+// The decimal text of a value made by big_integer, or nothing for any other value.
+template <typename Json>
+std::optional<std::string_view> big_integer_text(const Json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != BIG_INTEGER_SUBTYPE) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 // A text that is not one JSON value as Python reads it. The message names the fault and its place
 // like Python's JSONDecodeError ("Expecting value: line 1 column 1 (char 0)"), never the text.
 // It is a nlohmann parse_error, so code that catches the library's own parse errors catches it.
@@ -40,6 +66,8 @@ class DecodeError : public nlohmann::json::parse_error {
  public:
   // `char_index` counts code points from the start of the text, as Python's positions do.
   DecodeError(std::string_view fault, std::string_view text, std::size_t char_index);
+  // A refusal that Python words without a place, such as an integer with too many digits.
+  DecodeError(std::string message, std::size_t char_index);
   const char* what() const noexcept override { return message_.c_str(); }
 
  private:
@@ -246,7 +274,12 @@ void append_value(std::string& out, const Json& value, int indent, int depth) {
       out += '}';
       break;
     }
-    case value_t::binary: throw UnserializableValue("binary data has no JSON form");
+    case value_t::binary:
+      if (const auto digits = big_integer_text(value)) {
+        out += *digits;
+        break;
+      }
+      throw UnserializableValue("binary data has no JSON form");
     case value_t::discarded: throw UnserializableValue("a discarded value has no JSON form");
   }
 }

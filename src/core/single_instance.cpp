@@ -4,7 +4,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <QDir>
 #include <QEvent>
 #include <QLocalSocket>
 #include <QTimer>
@@ -12,12 +11,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "core/app_paths.h"
+#include "core/atomic_file.h"
+#include "core/logger_service.h"
 
 namespace quillora {
 namespace {
+
+namespace fs = std::filesystem;
 
 bool allowed(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
@@ -88,28 +92,74 @@ std::string sha256_hex(const std::string& data) {
   return out;
 }
 
-QString runtime_dir() {
-  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (!runtime.isEmpty()) return runtime;
-  // The shared temp folder would let any user listen or lock there first under the predictable
-  // name; only a folder that belongs to this user alone is used.
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto instance = get_logger("single_instance");
+  return instance;
+}
+
+QString native(const fs::path& path) { return QString::fromStdString(path.string()); }
+
+// <data root>/run: the lock that decides the primary copy and the note of where its endpoint lives
+// are always here. No other user can reach this folder, and it does not depend on the temp or
+// runtime folder of the moment, so two starts of this user always meet at the same lock.
+fs::path private_run_dir() {
+  const fs::path folder = get_app_data_dir() / "run";
+  detail::claim_private_directory(folder);
+  return folder;
+}
+
+fs::path lock_folder() {
   try {
-    return QString::fromStdString(detail::private_temp_dir().string());
-  } catch (const std::filesystem::filesystem_error&) {
+    return private_run_dir();
+  } catch (const fs::filesystem_error& error) {
+    throw SingleInstanceError(std::string("Could not create the Quillora instance lock: ") + error.what());
+  }
+}
+
+// Where this start puts its endpoint, a folder of this user alone with a short path (a local
+// socket's path is limited to 107 bytes): $XDG_RUNTIME_DIR when it is such a folder, else the
+// private temp folder <temp>/Quillora-<uid>, else (another user took that name first) the data
+// root's run folder.
+fs::path endpoint_folder() {
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (!runtime.isEmpty()) {
+    const std::string fault = detail::private_directory_fault(runtime.toStdString());
+    if (fault.empty()) return runtime.toStdString();
+    // Anyone may have made a shared or missing folder; an endpoint there could be another user's.
+    logger()->warn("XDG_RUNTIME_DIR {} is not a folder of this user alone ({}); the activation endpoint "
+                   "goes to a private folder instead",
+                   runtime.toStdString(), fault);
+  }
+  try {
+    return detail::private_temp_dir();
+  } catch (const fs::filesystem_error&) {
     // Someone else holds that name; the data root is out of other users' reach.
   }
   try {
-    const std::filesystem::path folder = get_app_data_dir() / "run";
-    detail::claim_private_directory(folder);
-    return QString::fromStdString(folder.string());
-  } catch (const std::filesystem::filesystem_error& error) {
+    return private_run_dir();
+  } catch (const fs::filesystem_error& error) {
     throw SingleInstanceError(std::string("Could not create the Quillora activation endpoint: ") + error.what());
   }
 }
 
-QString join(const QString& folder, const QString& name) {
-  if (folder.isEmpty()) return name;
-  return QDir::toNativeSeparators(QDir(folder).filePath(name));
+// The primary copy notes the path of its endpoint here, for starts that would put theirs elsewhere.
+fs::path endpoint_note_path(const QString& server_name) {
+  return lock_folder() / (server_name.toStdString() + ".endpoint");
+}
+
+// The endpoint that the note names, when its folder is still this user's alone.
+std::optional<QString> noted_endpoint(const fs::path& note) {
+  std::string path;
+  try {
+    path = read_whole_file(note);
+  } catch (const fs::filesystem_error&) {
+    return std::nullopt;
+  }
+  const fs::path endpoint(path);
+  if (!endpoint.is_absolute() || !detail::private_directory_fault(endpoint.parent_path()).empty()) {
+    return std::nullopt;
+  }
+  return native(endpoint);
 }
 
 const char* lock_error_name(QLockFile::LockError error) {
@@ -140,10 +190,12 @@ QString build_server_name(const QString& app_name, const QString& app_channel) {
 }
 
 QString build_lock_file_path(const QString& server_name) {
-  return join(runtime_dir(), server_name + QStringLiteral(".lock"));
+  return native(lock_folder() / (server_name.toStdString() + ".lock"));
 }
 
-QString build_server_path(const QString& server_name) { return join(runtime_dir(), server_name); }
+QString build_server_path(const QString& server_name) {
+  return native(endpoint_folder() / server_name.toStdString());
+}
 
 SingleInstanceCoordinator::SingleInstanceCoordinator(const QString& server_name_, QObject* parent)
     : QObject(parent), server_name(server_name_), _server(new QLocalServer(this)) {
@@ -155,15 +207,27 @@ SingleInstanceCoordinator::SingleInstanceCoordinator(const QString& server_name_
 SingleInstanceCoordinator::~SingleInstanceCoordinator() = default;
 
 bool SingleInstanceCoordinator::start_or_notify() {
-  _server_path = build_server_path(server_name);
   _lock = std::make_unique<QLockFile>(build_lock_file_path(server_name));
+  _endpoint_note = endpoint_note_path(server_name);
+  _server_path = build_server_path(server_name);
   if (_notify_existing_instance()) return false;
 
   if (_lock->tryLock(0)) {
     QLocalServer::removeServer(_server_path);
-    if (_server->listen(_server_path)) return true;
+    QString error;
+    if (_server->listen(_server_path)) {
+      try {
+        write_file_atomically(_endpoint_note, _server_path.toStdString(), 0600);
+        return true;
+      } catch (const fs::filesystem_error& note_error) {
+        // A later start could not find this endpoint: as good as none.
+        _server->close();
+        error = QString::fromUtf8(note_error.what());
+      }
+    } else {
+      error = _server->errorString();
+    }
     _lock->unlock();
-    QString error = _server->errorString();
     if (error.isEmpty()) error = QStringLiteral("unknown local server error");
     throw SingleInstanceError("Could not create the Quillora activation endpoint: " + error.toStdString());
   }
@@ -182,7 +246,12 @@ bool SingleInstanceCoordinator::start_or_notify() {
 
 void SingleInstanceCoordinator::close() {
   if (_server->isListening()) _server->close();
-  if (_lock && _lock->isLocked()) _lock->unlock();
+  if (_lock && _lock->isLocked()) {
+    // Only the holder of the lock writes the note, so it is still this copy's.
+    std::error_code ignored;
+    fs::remove(_endpoint_note, ignored);
+    _lock->unlock();
+  }
 }
 
 bool SingleInstanceCoordinator::eventFilter(QObject* watched, QEvent* event) {
@@ -205,8 +274,10 @@ void SingleInstanceCoordinator::_ensure_listening() {
 }
 
 bool SingleInstanceCoordinator::_notify_existing_instance() {
+  // The primary copy may have put its endpoint elsewhere (another runtime or temp folder then);
+  // its note says where. Without one, it is where this start would put its own.
   QLocalSocket socket;
-  socket.connectToServer(_server_path, QIODevice::WriteOnly);
+  socket.connectToServer(noted_endpoint(_endpoint_note).value_or(_server_path), QIODevice::WriteOnly);
   if (!socket.waitForConnected(CONNECT_TIMEOUT_MS)) {
     socket.abort();
     return false;

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,12 +27,15 @@ class SingleInstanceError : public std::runtime_error {
 // "<app>-<channel>-<first 12 hex digits of sha256(login name)>", characters outside
 // [A-Za-z0-9_.-] replaced by "-". Throws std::runtime_error when no login name is found.
 QString build_server_name(const QString& app_name, const QString& app_channel);
-// <runtime folder>/<server_name>.lock. The runtime folder is private to this user, so no other
-// user can hold the lock or the endpoint: $XDG_RUNTIME_DIR when set, else the private temp folder
-// <temp>/Quillora-<uid>, else (another user took that name first) <data root>/run. Throws
-// SingleInstanceError when none of them can be had.
+// <data root>/run/<server_name>.lock, whatever the environment: the one place where this user's
+// starts decide the primary copy, out of other users' reach. Throws SingleInstanceError when the
+// folder cannot be had.
 QString build_lock_file_path(const QString& server_name);
-// Where the endpoint lives: <runtime folder>/<server_name>.
+// Where this start puts its endpoint: <runtime folder>/<server_name>, the runtime folder being
+// $XDG_RUNTIME_DIR when it is a folder of this user alone (else a warning), else the private
+// temp folder <temp>/Quillora-<uid>, else (another user took that name first) <data root>/run.
+// The primary copy notes its endpoint's path beside the lock, so a later start whose runtime
+// folder differs still finds it. Throws SingleInstanceError when no folder can be had.
 QString build_server_path(const QString& server_name);
 
 class SingleInstanceCoordinator : public QObject {
@@ -78,6 +82,7 @@ class SingleInstanceCoordinator : public QObject {
 
   QLocalServer* _server;
   QString _server_path;              // set by start_or_notify
+  std::filesystem::path _endpoint_note;  // beside the lock; names the primary copy's endpoint
   std::unique_ptr<QLockFile> _lock;  // made by start_or_notify
   QHash<QLocalSocket*, QByteArray> _buffers;
   QList<QLocalSocket*> _connections;  // oldest first

@@ -31,7 +31,8 @@ void check(int result, const char* what) {
 
 }  // namespace
 
-pid_t start_detached_process(const std::string& program, const std::vector<std::string>& arguments) {
+pid_t start_detached_process(const std::string& program, const std::vector<std::string>& arguments,
+                             int standard_input) {
     SpawnSetup setup;
     check(posix_spawnattr_init(&setup.attributes), "posix_spawnattr_init");
     setup.attributes_ready = true;
@@ -51,8 +52,13 @@ pid_t start_detached_process(const std::string& program, const std::vector<std::
                                    POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
           "posix_spawnattr_setflags");
 
-    check(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
-          "posix_spawn_file_actions_addopen");
+    if (standard_input < 0) {
+        check(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+              "posix_spawn_file_actions_addopen");
+    } else {
+        check(posix_spawn_file_actions_adddup2(&setup.actions, standard_input, STDIN_FILENO),
+              "posix_spawn_file_actions_adddup2");
+    }
     check(posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0),
           "posix_spawn_file_actions_addopen");
     check(posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO),

@@ -28,6 +28,25 @@ DisplayPtr open_display(const std::string& name);
 // exits); its calls then fail instead.
 void survive_server_loss(Display* display);
 
+// Holds the X server for one connection while it lives (or until release): no other client's
+// request runs in between.
+class ServerGrab {
+ public:
+  explicit ServerGrab(Display* display) : _display(display) { XGrabServer(display); }
+  ~ServerGrab() { release(); }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+  void release() {
+    if (!_display) return;
+    XUngrabServer(_display);
+    XFlush(_display);
+    _display = nullptr;
+  }
+
+ private:
+  Display* _display;
+};
+
 // Collects the protocol errors of one display while it lives. Xlib's error handler is global, so
 // the trap installs its own handler for its lifetime and hands errors of other displays on.
 class ErrorTrap {

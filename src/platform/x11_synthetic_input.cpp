@@ -7,7 +7,8 @@
 // it may be unread: it is given another character only when every spare is taken, and only once
 // the focused application has shown that it handled what was sent (it answers a ping, or, when it
 // cannot answer pings, its own requests show it); the spares are emptied again when the process
-// ends.
+// ends. Which client holds which spare is recorded on the server (x11_spare_registry), so the
+// spares of a client that could not empty them are taken back by the next one.
 //
 // The layout can change while typing (another keymap loaded, another group chosen): each key is
 // looked up under the layout in force when it is pressed.
@@ -38,6 +39,7 @@
 #include "platform/synthetic_input.h"
 #include "platform/x11_application_activity.h"
 #include "platform/x11_focus_ping.h"
+#include "platform/x11_spare_registry.h"
 #include "platform/x11_support.h"
 
 namespace quillora {
@@ -115,6 +117,7 @@ struct Spare {
 struct SparePool {
   std::mutex mutex;
   x11::DisplayPtr display;
+  x11::SpareRegistry registry;  // shared with the other clients of the server
   std::list<Spare> recent;  // least recently used first
   std::uint64_t events = 0;  // key events sent so far (through any key)
   std::uint64_t read = 0;    // how many of them the focused application has handled, as far as known
@@ -170,6 +173,7 @@ struct SparePool {
     if (display) return;
     display = x11::open_display(display_name);
     x11::survive_server_loss(display.get());
+    registry.set_owner_connection(display.get());
   }
 };
 
@@ -200,23 +204,6 @@ bool wait_until_read(SparePool& pool, std::chrono::milliseconds timeout) {
   pool.watch.reset();  // the next key through a spare starts a new watch
   return true;
 }
-
-// Holds the X server for one connection: no other client's request (a keymap load, a group
-// switch) runs in between.
-class ServerGrab {
- public:
-  explicit ServerGrab(Display* display) : _display(display) { XGrabServer(display); }
-  ~ServerGrab() { release(); }
-  ServerGrab(const ServerGrab&) = delete;
-  ServerGrab& operator=(const ServerGrab&) = delete;
-  void release() {
-    if (_display) XUngrabServer(_display);
-    _display = nullptr;
-  }
-
- private:
-  Display* _display;
-};
 
 class X11SyntheticInput final : public SyntheticInput {
  public:
@@ -249,11 +236,6 @@ class X11SyntheticInput final : public SyntheticInput {
       SparePool& pool = spare_pool();
       std::lock_guard lock(pool.mutex);
       pool.keep_to_server(DisplayString(d));
-      try {
-        pool.connect(DisplayString(d));
-      } catch (const std::exception& error) {
-        throw SyntheticInputUnavailable(error.what());
-      }
     }
     load_layout();
   }
@@ -305,6 +287,7 @@ class X11SyntheticInput final : public SyntheticInput {
   bool keys_handled(std::chrono::milliseconds timeout) override {
     SparePool& pool = spare_pool();
     std::lock_guard lock(pool.mutex);
+    connect(pool);
     const std::optional<x11::FocusedApplication> target = pool.focused_application();
     return target && application_handled(pool, *target, Clock::now() + timeout);
   }
@@ -312,6 +295,7 @@ class X11SyntheticInput final : public SyntheticInput {
   std::uint64_t focused_application() override {
     SparePool& pool = spare_pool();
     std::lock_guard lock(pool.mutex);
+    connect(pool);
     const std::optional<x11::FocusedApplication> target = pool.focused_application();
     return target ? x11::client_of(pool.display.get(), target->focus) : 0;
   }
@@ -368,7 +352,7 @@ class X11SyntheticInput final : public SyntheticInput {
     for (int attempt = 0;; ++attempt) {
       refresh_layout();
       const unsigned keycode = keycode_for(keysym);
-      ServerGrab grab(d);
+      x11::ServerGrab grab(d);
       XSync(d, False);
       if (take_layout_notices()) {
         // Changed since the look-up (our own remap included): look again, without the grab.
@@ -487,6 +471,12 @@ class X11SyntheticInput final : public SyntheticInput {
 
   void load_layout() {
     Display* d = _display.get();
+    {
+      // Spares of clients that ended without emptying them are free again before the keymap is read.
+      SparePool& pool = spare_pool();
+      std::lock_guard lock(pool.mutex);
+      _held_by_others = pool.registry.reclaim(d);
+    }
     XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd);
     if (!xkb) throw SyntheticInputError("cannot read the keyboard mapping");
     XkbGetNames(d, XkbKeyNamesMask, xkb);
@@ -535,6 +525,7 @@ class X11SyntheticInput final : public SyntheticInput {
     std::lock_guard lock(pool.mutex);
     for (int code = _min_keycode; code <= _max_keycode; ++code) {
       const auto keycode = static_cast<unsigned>(code);
+      if (_held_by_others.count(keycode)) continue;
       const bool modifier = _xkb->map && _xkb->map->modmap && _xkb->map->modmap[keycode] != 0;
       if (has_no_symbols(_xkb, keycode) || pool.find(keycode)) {
         if (!modifier) _spares.push_back(keycode);
@@ -561,6 +552,7 @@ class X11SyntheticInput final : public SyntheticInput {
     if (auto it = _plain.find(keysym); it != _plain.end()) return it->second;
     SparePool& pool = spare_pool();
     std::lock_guard lock(pool.mutex);
+    connect(pool);
     const std::optional<x11::FocusedApplication> target = pool.focused_application();
     if (target && pool.keys_target && pool.keys_target->top_level != target->top_level) {
       // Keys typed through spares into another application: it must not read them with new ones.
@@ -579,7 +571,8 @@ class X11SyntheticInput final : public SyntheticInput {
     }
     unsigned keycode = 0;
     for (unsigned spare : _spares) {
-      if (!pool.find(spare)) {
+      // Another client may have taken a spare since the mapping was loaded.
+      if (!pool.find(spare) && pool.registry.map(spare, keysym)) {
         keycode = spare;
         break;
       }
@@ -597,13 +590,9 @@ class X11SyntheticInput final : public SyntheticInput {
       pool.emptied(keycode);
       if (target) pool.keys_target = target;
       watch_unless_it_answers(pool, target);
-    }
-    KeySym syms[2] = {keysym, keysym};
-    x11::ErrorTrap trap(pool.display.get());
-    XChangeKeyboardMapping(pool.display.get(), static_cast<int>(keycode), 2, syms, 1);
-    const std::string error = trap.sync_and_check();
-    if (!error.empty()) {
-      throw SyntheticInputError("the X server refused the keyboard mapping change: " + error);
+      if (!pool.registry.map(keycode, keysym)) {
+        throw SyntheticInputError("the keyboard has no spare key code to type with");
+      }
     }
     pool.mapped(keycode, keysym);
     // Clients re-read the mapping when they handle the change notice. One that answers pings has
@@ -615,6 +604,16 @@ class X11SyntheticInput final : public SyntheticInput {
       std::this_thread::sleep_for(kRemapSettle);
     }
     return keycode;
+  }
+
+  // The pool's own connection is opened at its first use, not before: a process forked after
+  // typing only plain keys must not share it.
+  void connect(SparePool& pool) {
+    try {
+      pool.connect(DisplayString(_display.get()));
+    } catch (const std::exception& error) {
+      throw SyntheticInputError(error.what());
+    }
   }
 
   // Starts watching the requests of a focused application that cannot answer pings, before keys
@@ -642,6 +641,7 @@ class X11SyntheticInput final : public SyntheticInput {
   unsigned _group = 0;
   std::map<KeySym, unsigned> _plain;
   std::vector<unsigned> _spares;
+  std::set<unsigned> _held_by_others;  // spares of other living clients: no keys for this one
   bool _control_down = false;
   std::map<char32_t, Pressed> _pressed;
   std::set<char32_t> _shortcut_on_spare;  // shortcut characters last pressed on a spare
@@ -664,21 +664,9 @@ void release_spare_key_codes() {
   pollfd connection{ConnectionNumber(pool.display.get()), POLLIN, 0};
   if (poll(&connection, 1, 0) > 0 && (connection.revents & (POLLHUP | POLLERR))) return;  // server gone
   if (!wait_until_read(pool, kExitReadTimeout)) return;
-  Display* display = pool.display.get();
-  x11::ErrorTrap trap(display);
-  std::vector<unsigned> ours;
-  for (const Spare& spare : pool.recent) {
-    int per_code = 0;
-    KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(spare.keycode), 1, &per_code);
-    // A keymap loaded since (setxkbmap) may have put a key of its own there.
-    if (syms && per_code > 0 && syms[0] == spare.keysym) ours.push_back(spare.keycode);
-    if (syms) XFree(syms);
-  }
-  for (unsigned keycode : ours) {
-    KeySym none = NoSymbol;
-    XChangeKeyboardMapping(display, static_cast<int>(keycode), 1, &none, 1);
-  }
-  if (!trap.sync_and_check().empty()) return;
+  std::vector<std::pair<unsigned, KeySym>> spares;
+  for (const Spare& spare : pool.recent) spares.emplace_back(spare.keycode, spare.keysym);
+  if (!pool.registry.empty(spares)) return;
   while (!pool.recent.empty()) pool.emptied(pool.recent.front().keycode);
 }
 

@@ -170,11 +170,11 @@ std::string read_file_bytes(const std::string& path) {
 
 bool is_permission_error(int err) { return err == EACCES || err == EPERM; }
 
-// Key files set aside by earlier saves: "<key file>.aside", "<key file>.aside.<n>"; the most
-// recent (highest number) first.
+// Key files set aside by earlier saves: "<key file>.aside", then "<key file>.aside.<n>" with n
+// counting up, each with its number (0 for the first); the most recent (highest number) first.
 constexpr const char* kAsideTag = ".aside";
 
-std::vector<fs::path> aside_key_files(const fs::path& key_file) {
+std::vector<std::pair<long, fs::path>> numbered_aside_key_files(const fs::path& key_file) {
   const std::string base = key_file.filename().string() + kAsideTag;
   std::vector<std::pair<long, fs::path>> found;
   const fs::path folder = key_file.parent_path().empty() ? fs::path(".") : key_file.parent_path();
@@ -194,9 +194,37 @@ std::vector<fs::path> aside_key_files(const fs::path& key_file) {
     }
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  return found;
+}
+
+std::vector<fs::path> aside_key_files(const fs::path& key_file) {
   std::vector<fs::path> paths;
-  for (auto& entry : found) paths.push_back(std::move(entry.second));
+  for (auto& entry : numbered_aside_key_files(key_file)) paths.push_back(std::move(entry.second));
   return paths;
+}
+
+// Renames the key file aside under the number after the most recent one, so the numbers keep
+// their order. The oldest files set aside beyond MAX_SET_ASIDE_KEY_FILES go first: a new key must
+// never fail to be saved for their number. Returns the new name, or nothing without a key file.
+std::optional<fs::path> set_key_file_aside(const fs::path& key_file) {
+  const auto set_aside = numbered_aside_key_files(key_file);
+  for (std::size_t i = MAX_SET_ASIDE_KEY_FILES - 1; i < set_aside.size(); ++i) {
+    std::error_code ignored;
+    if (fs::remove(set_aside[i].second, ignored)) {
+      logger()->warn("Removed the oldest fallback key file kept aside: {}", set_aside[i].second.string());
+    }
+  }
+  for (long n = set_aside.empty() ? 0 : set_aside.front().first + 1;; ++n) {
+    fs::path aside = key_file;
+    aside += n == 0 ? std::string(kAsideTag) : std::string(kAsideTag) + "." + std::to_string(n);
+    try {
+      detail::rename_without_replacing(key_file, aside);
+      return aside;
+    } catch (const fs::filesystem_error& error) {
+      if (error.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+      if (error.code() != std::errc::file_exists) throw;
+    }
+  }
 }
 
 std::shared_ptr<KeyCache> process_key_cache() {
@@ -282,6 +310,18 @@ std::string _derive_master_key(const std::string& system_fingerprint, const std:
 
 fs::path _get_fallback_key_path() { return get_config_dir() / FALLBACK_KEY_FILE; }
 
+namespace {
+
+// The Fernet key of the key files written for the facts behind `fingerprint`.
+std::string file_key_for(const std::string& fingerprint) {
+  std::string master_key = _derive_master_key(fingerprint, fallback_salt_for(fingerprint));
+  std::string file_key = fernet::urlsafe_b64encode(master_key);
+  OPENSSL_cleanse(master_key.data(), master_key.size());
+  return file_key;
+}
+
+}  // namespace
+
 // ---- the storage object -------------------------------------------------------------------------
 
 SecureStorage::SecureStorage() : SecureStorage(SecureStorageOptions{nullptr, {}, std::nullopt, process_key_cache()}) {}
@@ -314,14 +354,11 @@ std::string SecureStorage::_get_or_create_encryption_key() {
 void SecureStorage::_save_key_to_fallback(const std::string& key) {
   try {
     const std::string fingerprint = _machine_fingerprint();
-    const std::string salt = fallback_salt_for(fingerprint);
-    std::string master_key = _derive_master_key(fingerprint, salt);
-    const std::string file_key = fernet::urlsafe_b64encode(master_key);
-    OPENSSL_cleanse(master_key.data(), master_key.size());
+    const std::string file_key = file_key_for(fingerprint);
 
     nlohmann::ordered_json document = nlohmann::ordered_json::object();
     document["key"] = key;
-    document["salt"] = to_hex(salt);
+    document["salt"] = to_hex(fallback_salt_for(fingerprint));
     document["created_at"] = now_seconds();
     document["system_fingerprint"] = fingerprint;
     std::string plain = python_json::dumps_compact(document);
@@ -333,7 +370,7 @@ void SecureStorage::_save_key_to_fallback(const std::string& key) {
     // under another login name), and the documents written under its key with it.
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (const auto aside = move_aside(path, kAsideTag)) {
+      if (const auto aside = set_key_file_aside(path)) {
         logger()->warn("Kept the previous fallback key file as {}", aside->string());
       }
     }
@@ -394,9 +431,7 @@ std::optional<std::string> SecureStorage::_load_key_from_fallback() {
     set_aside = aside_key_files(path);
     if (!token && set_aside.empty()) return std::nullopt;
     fingerprint = _machine_fingerprint();
-    std::string master_key = _derive_master_key(fingerprint, fallback_salt_for(fingerprint));
-    file_key = fernet::urlsafe_b64encode(master_key);
-    OPENSSL_cleanse(master_key.data(), master_key.size());
+    file_key = file_key_for(fingerprint);
   } catch (const std::exception& e) {
     logger()->error("Failed to load key from fallback file: {}", e.what());
     throw SecureStorageError(std::string("Fallback key load failed: ") + e.what());
@@ -427,6 +462,17 @@ std::optional<std::string> SecureStorage::_load_key_from_fallback() {
 
 std::string SecureStorage::get_encryption_key_with_fallback() {
   try {
+    // Another process may be making the first key at this very moment (two starts at once): one
+    // selection at a time, so the later one finds the key the earlier one made.
+    std::optional<ExclusiveFileLock> one_selection_at_a_time;
+    try {
+      fs::path lock_path = _fallback_path();
+      lock_path += ".lock";
+      one_selection_at_a_time.emplace(lock_path);
+    } catch (const std::exception& e) {
+      logger()->warn("Key selection runs without its lock: {}", e.what());
+    }
+
     // A store that could not be read may still hold the key under which the saved documents were
     // written: nothing is written to it in this selection, so that key is never replaced.
     bool store_writable = true;
@@ -536,8 +582,12 @@ nlohmann::ordered_json SecureStorage::decrypt_data(std::string_view encrypted_da
   try {
     if (encrypted_data.empty()) throw SecureStorageError("Cannot decrypt empty data");
     const std::string key = _get_or_create_encryption_key();
-    const fernet::Fernet cipher(key);
-    std::string plain = cipher.decrypt(encrypted_data);
+    std::string plain;
+    try {
+      plain = fernet::Fernet(key).decrypt(encrypted_data);
+    } catch (const fernet::InvalidToken&) {
+      plain = _decrypt_with_earlier_key(encrypted_data, key);
+    }
     std::size_t bad = 0;
     if (!is_valid_utf8(plain, &bad)) {
       OPENSSL_cleanse(plain.data(), plain.size());
@@ -567,6 +617,39 @@ nlohmann::ordered_json SecureStorage::decrypt_data(std::string_view encrypted_da
     logger()->error("Failed to decrypt data - {}: {}", type, message);
     throw SecureStorageError("Decryption failed (" + type + "): " + message);
   }
+}
+
+std::string SecureStorage::_decrypt_with_earlier_key(std::string_view token, const std::string& current) {
+  // A record may have been written under a key that a later save set aside: before key creation
+  // was one at a time, two first starts could each make and save a key.
+  try {
+    const fs::path key_file = _fallback_path();
+    std::vector<fs::path> files = aside_key_files(key_file);
+    if (fs::exists(key_file)) files.insert(files.begin(), key_file);
+    // The derivation is slow: only when there is a key file to open with it.
+    const std::string fingerprint = files.empty() ? std::string() : _machine_fingerprint();
+    const std::string file_key = files.empty() ? std::string() : file_key_for(fingerprint);
+    for (const fs::path& file : files) {
+      std::string file_token;
+      try {
+        file_token = read_file_bytes(file.string());
+      } catch (const std::exception&) {
+        continue;
+      }
+      const std::optional<std::string> key = key_from_token(file_token, file_key, fingerprint, true);
+      if (!key || *key == current) continue;
+      try {
+        std::string plain = fernet::Fernet(*key).decrypt(token);
+        logger()->info("Data opened with an earlier key of this user kept in {}", file.string());
+        return plain;
+      } catch (const std::exception&) {
+        // Not this key, or a key file holding no valid key.
+      }
+    }
+  } catch (const std::exception& e) {
+    logger()->debug("Earlier keys could not be tried: {}", e.what());
+  }
+  throw fernet::InvalidToken();
 }
 
 // ---- encrypted document files ----------------------------------------------------------------

@@ -35,6 +35,8 @@ inline constexpr const char* KEYRING_USERNAME = "encryption_key";
 inline constexpr const char* FALLBACK_KEY_FILE = ".keyfile.enc";
 inline constexpr std::size_t FALLBACK_SALT_LENGTH = 32;
 inline constexpr int PBKDF2_ITERATIONS = 100000;
+// Key files set aside by saves of new keys that are kept; a save removes the oldest beyond this.
+inline constexpr std::size_t MAX_SET_ASIDE_KEY_FILES = 100;
 
 // Facts about this machine and user that bind the fallback key file to them.
 struct MachineFacts {
@@ -92,12 +94,16 @@ class SecureStorage {
   // The key file, or when it does not open with this user's and machine's facts, a key file that
   // an earlier save set aside (another login name made its own key meanwhile).
   std::optional<std::string> _load_key_from_fallback();
-  // Credential store, then the fallback key file, then a new key. Reads or writes no cache.
+  // Credential store, then the fallback key file, then a new key. Reads or writes no cache. Runs
+  // under a lock beside the key file (<key file>.lock), so of two processes that find no key at
+  // once, one makes it and the other finds it.
   std::string get_encryption_key_with_fallback();
 
   // A JSON object in, a Fernet token (ASCII) out. Throws TypeError or SecureStorageError.
   std::string encrypt_data(const nlohmann::ordered_json& payload);
-  // A Fernet token in, the JSON value it holds out. Throws SecureStorageError.
+  // A Fernet token in, the JSON value it holds out. A token that the storage key does not open is
+  // tried with the other keys that key files of this user and machine hold (the key file's own and
+  // those set aside) before it counts as lost. Throws SecureStorageError.
   nlohmann::ordered_json decrypt_data(std::string_view encrypted_data);
 
   // Writes the object as one token to `file_path` (0600, through a temporary file and rename).
@@ -110,6 +116,9 @@ class SecureStorage {
  private:
   std::string _machine_fingerprint();
   std::filesystem::path _fallback_path();
+  // The plaintext of a token that `current` did not open, under another key of this user's and
+  // machine's key files; throws fernet::InvalidToken when none opens it.
+  std::string _decrypt_with_earlier_key(std::string_view token, const std::string& current);
 
   SecureStorageOptions _options;
   std::shared_ptr<CredentialStore> _credential_store;

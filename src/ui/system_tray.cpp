@@ -83,9 +83,9 @@ void SystemTray::create_system_tray() {
   QObject::connect(tray_icon, &QSystemTrayIcon::activated, tray_menu.get(),
                    [this](QSystemTrayIcon::ActivationReason reason) { tray_icon_activated(reason); });
 
-  if (QSystemTrayIcon::isSystemTrayAvailable()) {
-    tray_icon->show();
-  }
+  // Shown whether or not a tray runs now: the tray often starts after the client (both come up
+  // with the session), and Qt puts a shown icon into a tray whenever one appears.
+  tray_icon->show();
 }
 
 void SystemTray::tray_icon_activated(QSystemTrayIcon::ActivationReason reason) {
@@ -95,7 +95,7 @@ void SystemTray::tray_icon_activated(QSystemTrayIcon::ActivationReason reason) {
 }
 
 void SystemTray::show_message(const QString& title, const QString& message, int timeout) {
-  if (tray_icon != nullptr && tray_icon->isVisible()) {
+  if (is_visible()) {
     tray_icon->showMessage(title, message, QSystemTrayIcon::Information, timeout);
   }
 }
@@ -106,7 +106,9 @@ void SystemTray::hide() {
   }
 }
 
-bool SystemTray::is_visible() const { return tray_icon != nullptr && tray_icon->isVisible(); }
+bool SystemTray::is_visible() const {
+  return tray_icon != nullptr && tray_icon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+}
 
 void SystemTray::add_transcription(const QString& transcription) {
   const QString text = transcription.trimmed();

@@ -43,6 +43,7 @@ class SystemTray {
   void tray_icon_activated(QSystemTrayIcon::ActivationReason reason);
   void show_message(const QString& title, const QString& message, int timeout = 2000);
   void hide();
+  // Whether the icon is in a tray now: shown, and a tray runs.
   bool is_visible() const;
 
   void add_transcription(const QString& transcription);

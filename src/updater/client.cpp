@@ -2,6 +2,7 @@
 
 #include "core/app_paths.h"
 #include "updater/helper_script.h"
+#include "updater/tuf/archive_extractor.h"
 #include "updater/tuf/errors.h"
 
 #include <fcntl.h>
@@ -48,18 +49,10 @@ void copy_with_times(const fs::path& from, const fs::path& to) {
     if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) fail("cannot set times of", to, errno);
 }
 
-// Makes `path` and every folder below it writable and searchable by its owner, so that the whole tree
-// can be deleted: release archives may hold read-only folders, and they keep their modes when unpacked.
-void make_tree_removable(const fs::path& path) {
-    std::error_code error;
-    if (!fs::is_directory(fs::symlink_status(path, error))) return;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, error);
-    for (const auto& entry : fs::directory_iterator(path, error)) make_tree_removable(entry.path());
-}
-
-void remove_tree(const fs::path& path) {
-    make_tree_removable(path);
-    fs::remove_all(path);
+// The helper script appends its story to the log; each install starts it empty, so that it tells the
+// latest install (and any script that ran beside it) only.
+void empty_the_log(const fs::path& log) {
+    if (::truncate(log.c_str(), 0) != 0 && errno != ENOENT) fail("cannot empty the update log", log, errno);
 }
 
 }  // namespace
@@ -119,6 +112,7 @@ TufUpdateService::TufUpdateService(TufUpdateServiceOptions options)
       target_dir(update_cache_dir / "targets"),
       extract_dir(update_cache_dir / "staging"),
       backup_dir(update_cache_dir / "backup"),
+      install_lock_path(install_lock_file(update_cache_dir)),
       install_step_(options.install_step ? std::move(options.install_step) : start_update_helper_step) {}
 
 TufUpdateService::~TufUpdateService() = default;
@@ -222,9 +216,17 @@ void TufUpdateService::download_and_prepare_install(const ProgressCallback& prog
     if (!client_ || !update_info_) throw UpdateInstallationError("No checked update is available.");
     if (!managed_install()) throw UpdateInstallationError("Updates can only be installed from the managed app directory.");
 
-    remove_tree(extract_dir);
+    // A helper script that still runs (it may wait for a client whose process id another process took
+    // over) installs from the staging folder and writes the log: neither may be touched then.
+    detail::create_private_directories(update_cache_dir);
+    std::unique_ptr<InstallLock> lock =
+        install_lock_ ? std::move(install_lock_) : InstallLock::try_take(install_lock_path);
+    if (!lock) throw UpdateInstallationError("Another update is being installed.");
+    remove_abandoned_update_helpers(update_cache_dir);
+    tuf::remove_unpacked_tree(extract_dir);
     detail::create_private_directories(extract_dir);
     detail::create_private_directories(update_log_path.parent_path());
+    empty_the_log(update_log_path);
 
     InstallStep step = install_step_;
     if (can_install) {
@@ -238,6 +240,8 @@ void TufUpdateService::download_and_prepare_install(const ProgressCallback& prog
         {"restart_executable", (install_dir / fs::read_symlink("/proc/self/exe").filename()).string()},
         {"backup_dir", backup_dir.string()},
         {"update_log_path", update_log_path.string()},
+        {"install_lock_path", install_lock_path.string()},
+        {"install_lock_fd", std::to_string(lock->descriptor())},
     };
     tuf::ProgressCallback hook;
     if (progress_callback) {
@@ -257,6 +261,7 @@ void TufUpdateService::download_and_prepare_install(const ProgressCallback& prog
         throw UpdateVerificationError(error.what(), std::current_exception());
     }
     if (!started) throw UpdateInstallationError("The update helper was not started.");
+    install_lock_ = std::move(lock);  // the script shares it; this process holds it until it exits
 }
 
 }  // namespace quillora

@@ -20,6 +20,8 @@
 
 namespace quillora {
 
+class InstallLock;
+
 // One available update. Fields are fixed when the record is made.
 class UpdateInfo {
 public:
@@ -153,6 +155,8 @@ public:
     bool update_check_due(std::optional<double> now = std::nullopt) const;
 
     UpdateCheckResult check_for_update(bool force = false) override;
+    // Takes the install lock before it touches the staging folder (UpdateInstallationError when a helper
+    // script holds it) and hands it over to the script it starts.
     void download_and_prepare_install(const ProgressCallback& progress_callback = nullptr,
                                       const CanInstall& can_install = nullptr) override;
 
@@ -177,6 +181,7 @@ public:
     const std::filesystem::path target_dir;
     const std::filesystem::path extract_dir;
     const std::filesystem::path backup_dir;
+    const std::filesystem::path install_lock_path;
 
     // The outcome of the last check that found an update.
     const std::optional<UpdateInfo>& _update_info() const { return update_info_; }
@@ -187,6 +192,7 @@ private:
     std::unique_ptr<tuf::UpdateClient> build_client();
 
     InstallStep install_step_;
+    std::unique_ptr<InstallLock> install_lock_;  // held from a successful install until the process ends
     std::unique_ptr<tuf::UpdateClient> client_;
     std::optional<UpdateInfo> update_info_;
 };

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,19 +22,31 @@ namespace fs = std::filesystem;
 
 // Roads (like the table of the Windows batch helper): backup failed -> previous version restarted;
 // replacement done -> new version restarted; replacement failed, restore done -> previous version
-// restarted; both failed -> nothing started. The file deletes itself on every road.
+// restarted; both failed -> nothing started. A second install while one runs stops at once.
 //
 // Unlike the Windows helper, the script never empties the install folder in place: release archives
 // may hold read-only folders, whose files cannot be deleted. It builds the new tree beside the install
-// folder and swaps the two by renaming, which needs the right to write the parent folder only.
+// folder and exchanges the two in one rename, which needs the right to write the parent folder only.
+// The number of the renameat2 system call is this build's own; perl (essential on Debian) makes the call.
+#define QUILLORA_TEXT_OF(x) #x
+#define QUILLORA_NUMBER_TEXT(x) QUILLORA_TEXT_OF(x)
 const char* const UPDATE_HELPER_SCRIPT = R"SH(#!/bin/sh
 # Quillora update helper. It runs after the client was asked to quit: it waits until the client's
 # process has exited, backs the install folder up, replaces it with the unpacked update, puts the
-# backup back when that fails, starts the client again and finally deletes this file.
+# backup back when that fails and starts the client again.
 #
-# Usage: sh THIS_FILE PID STAGING_DIR INSTALL_DIR BACKUP_DIR RESTART_EXECUTABLE LOG_FILE
+# Usage: sh THIS_FILE PID STAGING_DIR INSTALL_DIR BACKUP_DIR RESTART_EXECUTABLE LOG_FILE LOCK_FILE
 #                     [POLL_SECONDS [RETRY_WAIT_SECONDS]]
-# Every value arrives as an argument; the text of this file is the same for every update.
+# Every value arrives as an argument; the text of this file is the same for every update. Everything
+# it prints is appended to LOG_FILE.
+#
+# One install at a time: LOCK_FILE is locked (flock) for the whole run. The client hands over the lock
+# it took for the download as standard input; a script started otherwise takes the lock itself, and
+# stops when another install holds it.
+
+# The shell reads on from the file it has opened, so the file goes at once: no kill leaves it behind.
+rm -f -- "$0"
+[ "$#" -ge 7 ] || exit 2
 
 process_id=$1
 src_dir=$2
@@ -40,9 +54,12 @@ dst_dir=$3
 backup_dir=$4
 restart_executable=$5
 update_log_path=$6
-poll_seconds=${7:-1}
-retry_wait_seconds=${8:-2}
+lock_path=$7
+poll_seconds=${8:-1}
+retry_wait_seconds=${9:-2}
 copy_retries=3
+renameat2_call=)SH" QUILLORA_NUMBER_TEXT(SYS_renameat2) R"SH(
+incoming_dir=
 
 # Runs a step again, up to $copy_retries more times, $retry_wait_seconds apart.
 with_retries() {
@@ -71,6 +88,22 @@ process_running() {
   return 0
 }
 
+# Holds the install lock on descriptor 9 until the script ends. A lock handed over as standard input
+# is held already (it is the same open file); any other must be free.
+take_install_lock() {
+  if [ /dev/stdin -ef "$lock_path" ]; then
+    exec 9<&0
+  elif ! command exec 9>>"$lock_path"; then
+    echo "Refusing to update: cannot open $lock_path"
+    return 1
+  fi
+  exec </dev/null
+  if ! flock -n 9; then
+    echo "Refusing to update: another update is being installed"
+    return 1
+  fi
+}
+
 # Deletes $1 with everything in it. Read-only folders inside are made writable first: their owner
 # may, and rm alone would leave them and their files behind.
 remove_tree() {
@@ -89,22 +122,38 @@ backup_application() {
   remove_tree "$backup_dir" && copy_folder "$dst_dir" "$backup_dir"
 }
 
-# Makes the install folder a copy of folder $1. The copy is made beside the install folder and then
-# renamed into its place, after the install folder was renamed aside; the install folder keeps its own
-# mode (the copy would take the mode of $1, the private staging folder).
+# Puts folder $1 in the install folder's place in one step (renameat2 with RENAME_EXCHANGE), so that
+# the install folder holds a whole version at every moment; $1 then holds the version taken out. Where
+# the file system cannot exchange, two renames that no catchable signal interrupts, the install folder
+# put back at once when the second fails; the version taken out is then in $outgoing_dir.
+swap_into_install_folder() {
+  perl -e '
+    use strict;
+    use Errno;
+    sub fail { print STDERR @_, "\n"; exit 1 }
+    my ($call, $new, $dst, $aside) = @ARGV;
+    $SIG{$_} = "IGNORE" for qw(HUP INT TERM);
+    exit 0 if syscall($call, -100, $new, -100, $dst, 2) == 0;
+    fail("Cannot exchange $new and $dst: $!") unless $!{EINVAL} || $!{ENOSYS} || $!{ENOENT};
+    my $moved = rename($dst, $aside);
+    fail("Cannot move $dst aside: $!") unless $moved || $!{ENOENT};
+    exit 0 if rename($new, $dst);
+    my $error = "$!";
+    rename($aside, $dst) if $moved;
+    fail("Cannot move $new to $dst: $error");
+  ' "$renameat2_call" "$1" "$dst_dir" "$outgoing_dir"
+}
+
+# Makes the install folder a copy of folder $1. The copy is built beside the install folder and takes
+# the install folder's own mode (not the mode of $1, the private staging folder) before it is swapped in.
 install_copy_of() {
-  remove_tree "$incoming_dir" || return
+  remove_tree "$incoming_dir" && remove_tree "$outgoing_dir" || return
   copy_folder "$1" "$incoming_dir" || return
   if [ -d "$dst_dir" ]; then
     chmod --reference="$dst_dir" -- "$incoming_dir" || return
-    remove_tree "$outgoing_dir" || return
-    mv -T -- "$dst_dir" "$outgoing_dir" || return
   fi
-  if ! mv -T -- "$incoming_dir" "$dst_dir"; then
-    [ -d "$outgoing_dir" ] && [ ! -e "$dst_dir" ] && mv -T -- "$outgoing_dir" "$dst_dir"
-    return 1
-  fi
-  remove_tree "$outgoing_dir" || echo "Cannot remove $outgoing_dir"
+  swap_into_install_folder "$incoming_dir" || return
+  remove_tree "$incoming_dir" && remove_tree "$outgoing_dir" || echo "Cannot remove the previous version beside $dst_dir"
   return 0
 }
 
@@ -117,14 +166,31 @@ restore_application() {
   install_copy_of "$backup_dir"
 }
 
+# Starts the program as a process of its own: a new session, standard streams on /dev/null, no
+# descriptor of this script (the install lock stays here), default signal handling. Fails, with the
+# reason in the log, when the program cannot be started at all (missing, not executable, no program).
 restart_application() {
-  if [ -f "$restart_executable" ] && [ -x "$restart_executable" ]; then
-    # Not as a "&" job: without job control sh starts those with SIGINT and SIGQUIT ignored, and the
-    # client and everything it starts later would inherit that.
-    setsid -f "$restart_executable" </dev/null >/dev/null 2>&1
-  else
-    echo "Cannot start $restart_executable"
-  fi
+  perl -e '
+    use strict;
+    use POSIX ();
+    sub fail { print STDERR "Cannot start $ARGV[0]: @_\n"; exit 1 }
+    pipe(my $report, my $writer) or fail($!);
+    my $pid = fork() // fail($!);
+    if ($pid == 0) {
+      close $report;
+      POSIX::setsid();
+      open(STDOUT, ">", "/dev/null");
+      open(STDERR, ">&", \*STDOUT);
+      exec { $ARGV[0] } @ARGV;
+      syswrite $writer, "$!";
+      POSIX::_exit(127);
+    }
+    close $writer;
+    my $failure = <$report>;
+    exit 0 unless defined $failure;
+    waitpid($pid, 0);
+    fail($failure);
+  ' "$restart_executable" </dev/null 9>&-
 }
 
 # Path $1 without trailing slashes, in $trimmed.
@@ -176,6 +242,7 @@ install_update() {
   case $process_id in
     ''|*[!0-9]*) echo "Refusing to update: not a process id: $process_id"; return 2 ;;
   esac
+  take_install_lock || return 2
   while process_running "$process_id"; do
     sleep "$poll_seconds"
   done
@@ -193,7 +260,7 @@ install_update() {
     restart_application
     return 2
   fi
-  # The new tree is built beside the install folder, and the old one is moved aside there.
+  # The new tree is built beside the install folder; the fallback of the swap moves the old one there.
   trim_slashes "$dst_dir"
   dst_dir=$trimmed
   incoming_dir=$dst_dir.new
@@ -203,6 +270,8 @@ install_update() {
   with_retries backup_application
   backup_exit=$?
   if [ "$backup_exit" -ne 0 ]; then
+    remove_tree "$backup_dir"
+    echo "Backup failed. The previous version was kept."
     restart_application
     return "$backup_exit"
   fi
@@ -213,14 +282,17 @@ install_update() {
   if [ "$replace_exit" -eq 0 ]; then
     remove_tree "$src_dir"
     echo "Restarting Quillora..."
-    restart_application
+    restart_application || return
     return 0
   fi
 
+  # A partial copy goes first: a full disk may need its room for the restore.
+  remove_tree "$incoming_dir"
   echo "Replacement failed. Restoring the previous application..."
   with_retries restore_application
   restore_exit=$?
   if [ "$restore_exit" -ne 0 ]; then
+    echo "Replacement and restore failed. The previous version is in $backup_dir"
     return "$restore_exit"
   fi
   remove_tree "$incoming_dir"
@@ -229,17 +301,28 @@ install_update() {
   return "$replace_exit"
 }
 
-if [ "$#" -lt 6 ]; then
-  rm -f -- "$0"
-  exit 2
-fi
-install_update > "$update_log_path" 2>&1
-install_status=$?
-rm -f -- "$0"
-exit "$install_status"
+# Stopped by a signal (log-out, shut-down, Ctrl+C): the install folder holds a whole version at every
+# step, so only the tree being built goes; nothing is started.
+stop_on_signal() {
+  trap '' HUP INT TERM
+  echo "Update stopped by SIG$1. Nothing is started."
+  [ -z "$incoming_dir" ] || remove_tree "$incoming_dir"
+  exit $((128 + $2))
+}
+
+trap 'stop_on_signal HUP 1' HUP
+trap 'stop_on_signal INT 2' INT
+trap 'stop_on_signal TERM 15' TERM
+exec >>"$update_log_path" 2>&1
+install_update
 )SH";
+#undef QUILLORA_NUMBER_TEXT
+#undef QUILLORA_TEXT_OF
 
 namespace {
+
+constexpr const char* SCRIPT_PREFIX = "quillora-update-";
+constexpr const char* SCRIPT_SUFFIX = ".sh";
 
 fs::path home_folder() {
     const char* home = std::getenv("HOME");
@@ -266,11 +349,39 @@ std::string check_path(const char* what, const fs::path& path, const fs::path& h
     return {};
 }
 
+// A name that write_update_helper_script makes: the prefix, six characters of mkstemps, the suffix.
+bool is_helper_script_name(const std::string& name) {
+    const std::string prefix = SCRIPT_PREFIX;
+    const std::string suffix = SCRIPT_SUFFIX;
+    return name.size() == prefix.size() + 6 + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 }  // namespace
 
+std::unique_ptr<InstallLock> InstallLock::try_take(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot open the install lock " + file.string());
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) return nullptr;
+        throw std::system_error(error, std::generic_category(), "cannot lock " + file.string());
+    }
+    return std::unique_ptr<InstallLock>(new InstallLock(fd));
+}
+
+InstallLock::~InstallLock() { ::close(fd_); }
+
+fs::path install_lock_file(const fs::path& update_cache_dir) { return update_cache_dir / "install.lock"; }
+
 std::vector<std::string> update_helper_arguments(const UpdateHelperValues& values) {
-    return {std::to_string(values.process_id), values.src_dir.string(), values.dst_dir.string(),
-            values.backup_dir.string(), values.restart_executable.string(), values.update_log_path.string()};
+    return {std::to_string(values.process_id),       values.src_dir.string(),
+            values.dst_dir.string(),                 values.backup_dir.string(),
+            values.restart_executable.string(),      values.update_log_path.string(),
+            values.install_lock_path.string()};
 }
 
 std::string check_update_helper_values(const UpdateHelperValues& values) {
@@ -279,7 +390,8 @@ std::string check_update_helper_values(const UpdateHelperValues& values) {
     const std::pair<const char*, const fs::path*> paths[] = {{"staging folder", &values.src_dir},
                                                              {"install folder", &values.dst_dir},
                                                              {"backup folder", &values.backup_dir},
-                                                             {"program to restart", &values.restart_executable}};
+                                                             {"program to restart", &values.restart_executable},
+                                                             {"install lock", &values.install_lock_path}};
     for (const auto& [what, path] : paths) {
         if (std::string problem = check_path(what, *path, home); !problem.empty()) return problem;
     }
@@ -292,14 +404,9 @@ std::string check_update_helper_values(const UpdateHelperValues& values) {
 }
 
 fs::path write_update_helper_script(const fs::path& folder) {
-    fs::path where = folder;
-    if (where.empty()) {
-        const char* tmp = std::getenv("TMPDIR");
-        where = tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
-    }
-    std::string name = (where / "quillora-update-XXXXXX.sh").string();
-    const int fd = ::mkstemps(name.data(), 3);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create the update helper in " + where.string());
+    std::string name = (folder / (std::string(SCRIPT_PREFIX) + "XXXXXX" + SCRIPT_SUFFIX)).string();
+    const int fd = ::mkstemps(name.data(), static_cast<int>(std::strlen(SCRIPT_SUFFIX)));
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create the update helper in " + folder.string());
     const std::string_view text = UPDATE_HELPER_SCRIPT;
     std::size_t written = 0;
     int failure = 0;
@@ -321,15 +428,24 @@ fs::path write_update_helper_script(const fs::path& folder) {
     return name;
 }
 
+void remove_abandoned_update_helpers(const fs::path& folder) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        if (is_helper_script_name(entry.path().filename().string()) && entry.is_regular_file(error)) {
+            fs::remove(entry.path(), error);
+        }
+    }
+}
+
 pid_t start_update_helper(const UpdateHelperValues& values) {
     if (std::string problem = check_update_helper_values(values); !problem.empty()) {
         throw std::runtime_error("Refusing to start the update helper: " + problem);
     }
-    const fs::path script = write_update_helper_script();
+    const fs::path script = write_update_helper_script(values.install_lock_path.parent_path());
     std::vector<std::string> arguments = update_helper_arguments(values);
     arguments.insert(arguments.begin(), script.string());
     try {
-        return platform::start_detached_process("/bin/sh", arguments);
+        return platform::start_detached_process("/bin/sh", arguments, values.install_lock_descriptor);
     } catch (...) {
         ::unlink(script.c_str());
         throw;
@@ -342,22 +458,28 @@ bool start_update_helper_step(const tuf::InstallRequest& request) {
         if (found == request.extra.end()) throw std::runtime_error(std::string("missing install value: ") + key);
         return found->second;
     };
+    // A whole decimal number above `least`.
+    auto number = [&extra](const char* key, const char* what, long least) {
+        const std::string text = extra(key);
+        std::size_t used = 0;
+        long value = 0;
+        try {
+            value = std::stol(text, &used);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used != text.size() || value <= least) throw std::runtime_error(std::string("not a ") + what + ": " + text);
+        return value;
+    };
     UpdateHelperValues values;
-    const std::string pid_text = extra("process_id");
-    std::size_t used = 0;
-    long pid = 0;
-    try {
-        pid = std::stol(pid_text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used != pid_text.size() || pid <= 0) throw std::runtime_error("not a process id: " + pid_text);
-    values.process_id = static_cast<pid_t>(pid);
+    values.process_id = static_cast<pid_t>(number("process_id", "process id", 0));
     values.src_dir = request.src_dir;
     values.dst_dir = request.dst_dir;
     values.restart_executable = extra("restart_executable");
     values.backup_dir = extra("backup_dir");
     values.update_log_path = extra("update_log_path");
+    values.install_lock_path = extra("install_lock_path");
+    values.install_lock_descriptor = static_cast<int>(number("install_lock_fd", "descriptor", -1));
     start_update_helper(values);
     return true;
 }

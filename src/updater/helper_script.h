@@ -7,14 +7,37 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace quillora {
 
-// Arguments: PID STAGING_DIR INSTALL_DIR BACKUP_DIR RESTART_EXECUTABLE LOG_FILE
+// Arguments: PID STAGING_DIR INSTALL_DIR BACKUP_DIR RESTART_EXECUTABLE LOG_FILE LOCK_FILE
 //            [POLL_SECONDS (1) [RETRY_WAIT_SECONDS (2)]]
 extern const char* const UPDATE_HELPER_SCRIPT;
+
+// Lets one install run at a time: an flock on a file in the updates folder. The client takes it
+// before it touches the staging folder and holds it until it exits; the helper script that it starts
+// shares it (the same open file, handed over as standard input) and holds it for its whole run.
+class InstallLock {
+public:
+    // Takes the lock without waiting; null when another install holds it. Throws std::system_error
+    // when the file cannot be opened or locked.
+    static std::unique_ptr<InstallLock> try_take(const std::filesystem::path& file);
+    ~InstallLock();
+    InstallLock(const InstallLock&) = delete;
+    InstallLock& operator=(const InstallLock&) = delete;
+
+    int descriptor() const { return fd_; }
+
+private:
+    explicit InstallLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// The install lock's file in the updates folder.
+std::filesystem::path install_lock_file(const std::filesystem::path& update_cache_dir);
 
 struct UpdateHelperValues {
     pid_t process_id = 0;
@@ -23,6 +46,8 @@ struct UpdateHelperValues {
     std::filesystem::path backup_dir;
     std::filesystem::path restart_executable;  // started again at the end
     std::filesystem::path update_log_path;
+    std::filesystem::path install_lock_path;   // the script's file is written beside it
+    int install_lock_descriptor = -1;          // the lock this process holds, handed over; -1: none
 };
 
 // The script's arguments for these values, in its order.
@@ -32,17 +57,23 @@ std::vector<std::string> update_helper_arguments(const UpdateHelperValues& value
 // absolute, the root folder or the home folder, or a staging folder without the program to restart.
 std::string check_update_helper_values(const UpdateHelperValues& values);
 
-// Writes the script to a new file (mkstemps, mode 0700) in `folder`, or in $TMPDIR (else /tmp) when
-// empty. Throws std::system_error.
-std::filesystem::path write_update_helper_script(const std::filesystem::path& folder = {});
+// Writes the script to a new file "quillora-update-XXXXXX.sh" (mkstemps, mode 0700) in `folder`.
+// Throws std::system_error.
+std::filesystem::path write_update_helper_script(const std::filesystem::path& folder);
 
-// Checks the values, writes the script and starts it detached under /bin/sh. Returns its process id.
-// Throws std::runtime_error (refused values) or std::system_error (not written or not started; the
-// file is removed again then).
+// Removes the script files in `folder` whose script never ran: a running script removes its own file
+// first. Call it while holding the install lock. Never throws.
+void remove_abandoned_update_helpers(const std::filesystem::path& folder);
+
+// Checks the values, writes the script beside the install lock and starts it detached under /bin/sh,
+// with the held lock (if any) as its standard input. Returns its process id. Throws
+// std::runtime_error (refused values) or std::system_error (not written or not started; the file is
+// removed again then).
 pid_t start_update_helper(const UpdateHelperValues& values);
 
 // The install step of the update client: the staging and install folders from the request, the
-// other values from its extras (process_id, restart_executable, backup_dir, update_log_path).
+// other values from its extras (process_id, restart_executable, backup_dir, update_log_path,
+// install_lock_path, install_lock_fd).
 bool start_update_helper_step(const tuf::InstallRequest& request);
 
 }  // namespace quillora

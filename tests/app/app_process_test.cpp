@@ -1,5 +1,5 @@
 // The client as a real process: first and later runs, a second copy, the configuration check, the
-// updater smoke test and Exit from the tray menu.
+// updater smoke test, Exit from the tray menu and a tray that starts after the client.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,12 +12,16 @@
 
 #include "app/client_process.h"
 #include "support/stub_http_server.h"
+#include "core/app_paths.h"
 #include "core/config.h"
 #include "core/single_instance.h"
 
 #include <QLockFile>
 #include "updater/tuf/repo_server.h"
 #include "updater/updater_test_support.h"
+
+// Xlib's macros (None, Bool, KeyPress, ...) clash with Qt's names: it comes after every Qt header.
+#include "support/x11/desktop_session.h"
 
 namespace quillora::apptest {
 namespace {
@@ -83,8 +87,10 @@ TEST(ClientStartTest, ASecondCopyActivatesTheRunningOneAndExitsWithZero) {
 
 TEST(ClientStartTest, WhenTheGuardCannotDecideABoxExplainsItAndTheExitIsZero) {
   ClientFolders folders;
-  // This test process holds the instance lock and answers on no endpoint.
-  ::setenv("XDG_RUNTIME_DIR", (folders.root() / "run").c_str(), 1);
+  // This test process holds the instance lock, in the client's data folder, and answers on no
+  // endpoint.
+  ::setenv("LOCALAPPDATA", (folders.root() / "localappdata").c_str(), 1);
+  detail::reset_app_data_dir_cache();
   const QString lock_path = build_lock_file_path(build_server_name("quillora", "stable"));
   QLockFile lock(lock_path);
   ASSERT_TRUE(lock.tryLock(0)) << lock_path.toStdString();
@@ -106,11 +112,12 @@ TEST(ClientStartTest, WhenTheGuardCannotDecideABoxExplainsItAndTheExitIsZero) {
   EXPECT_FALSE(fs::exists(folders.settings_file()));
 }
 
-void expect_configuration_refused(ClientProcess& process) {
+void expect_configuration_refused(ClientProcess& process,
+                                  const std::string& error_line = "SUPABASE_URL must be configured") {
   EXPECT_EQ(process.wait(), 1) << process.output();
   const std::string output = process.output();
   const auto startup = output.find("[INFO] [quillora.QuilloraClient] Quillora Client starting up");
-  const auto error = output.find("[ERROR] [quillora.config] SUPABASE_URL must be configured");
+  const auto error = output.find("[ERROR] [quillora.config] " + error_line);
   const auto critical = output.find(
       "[CRITICAL] [quillora.startup] Configuration validation failed. Please check your config settings.");
   ASSERT_NE(startup, std::string::npos) << output;
@@ -135,6 +142,17 @@ TEST(ClientStartTest, AnUnconfiguredBuildExitsWithOneBeforeAnythingElse) {
     ClientProcess product(kClient, {}, env_of(folders), folders.root() / "product.log");
     expect_configuration_refused(product);
   }
+}
+
+// The address goes to the auth service's client, which would refuse it with a bare "Invalid URL".
+TEST(ClientStartTest, AnAuthAddressThatIsNoAddressIsNamedAndTheExitIsOne) {
+  ClientFolders folders;
+  auto env = env_of(folders);
+  env["QUILLORA_TEST_AUTH_URL"] = "htp:/not a url";
+  ClientProcess process(kTestClient, {}, env, folders.root() / "malformed.log");
+  expect_configuration_refused(
+      process, "QUILLORA_SUPABASE_URL must be an http:// or https:// address, not \"htp:/not a url\"\n");
+  EXPECT_EQ(process.output().find("Invalid URL"), std::string::npos) << process.output();
 }
 
 TEST(ClientStartTest, ClosedStandardStreamsDoNotBreakTheStart) {
@@ -219,6 +237,41 @@ TEST(ClientTrayTest, ExitFromTheTrayMenuEndsWithStatusZero) {
   EXPECT_NE(first, std::string::npos) << output;
   EXPECT_NE(last, std::string::npos) << output;
   EXPECT_LT(first, last);
+  // Neither the instance guard's endpoint nor its lock is left for the next start.
+  EXPECT_TRUE(fs::is_empty(folders.root() / "run"));
+}
+
+// The client comes up before the tray, as it often does when both start with the session: the tray
+// takes the icon in when it comes, and the window's close then only hides the window. Once the
+// tray has gone, nothing would be left to end the client by, so the close ends it.
+TEST(ClientTrayTest, ATrayThatStartsLaterTakesTheIconAndTheCloseFollowsIt) {
+  test::DesktopSession desktop;
+  test::ScopedDisplay display(desktop.display());
+  ClientFolders folders;
+  ClientProcess client(kTestClient, {}, env_of(folders), folders.root() / "client.log");
+  ASSERT_TRUE(client.wait_for_output("First run of 0.2.1 - showing main window")) << client.output();
+  std::vector<std::string> windows;
+  ASSERT_TRUE(eventually([&] { return !(windows = visible_windows(client.pid(), kTitle)).empty(); }));
+
+  auto trayer = std::make_unique<ClientProcess>(
+      "/usr/bin/trayer",
+      std::vector<std::string>{"--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
+                               "--SetDockType", "false", "--SetPartialStrut", "false"},
+      std::map<std::string, std::optional<std::string>>{}, folders.root() / "trayer.log");
+  EXPECT_TRUE(eventually([&] { return !tray_icon_window(client.pid()).empty(); })) << "no icon in the late tray";
+  ASSERT_TRUE(close_with_alt_f4(windows.front()));
+  EXPECT_TRUE(eventually([&] { return visible_windows(client.pid(), kTitle).empty(); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(client.running()) << client.output();
+
+  trayer.reset();
+  // A second start brings the window back.
+  ClientProcess second(kTestClient, {}, env_of(folders), folders.root() / "second.log");
+  EXPECT_EQ(second.wait(), 0) << second.output();
+  ASSERT_TRUE(eventually([&] { return !(windows = visible_windows(client.pid(), kTitle)).empty(); }));
+  ASSERT_TRUE(close_with_alt_f4(windows.front()));
+  EXPECT_EQ(client.wait(10s), 0) << client.output();
+  EXPECT_NE(client.output().find("🚪 Initiating application shutdown..."), std::string::npos) << client.output();
 }
 
 // Every road of the smoke test, run without a display against repositories on 127.0.0.1.
@@ -256,7 +309,7 @@ TEST(UpdaterSmokeTest, ReportsEachRoadWithItsLineAndStatus) {
     const fs::path data = folders.root() / ("data" + std::to_string(index));
     ++index;
     fs::remove(program_dir / "root.json");
-    testing::make_scenario_repo(road.scenario.empty() ? "no_update" : road.scenario, repo);
+    ASSERT_NO_FATAL_FAILURE(testing::make_scenario_repo(road.scenario.empty() ? "no_update" : road.scenario, repo));
     if (!road.scenario.empty()) fs::copy_file(repo / "root.json", program_dir / "root.json");
     {
       std::unique_ptr<tuf::testing::RepoServer> server;

@@ -59,7 +59,8 @@ class ClientFolders {
   fs::path root_;
 };
 
-// One run of a program; killed when the object goes before the program ends.
+// One run of a program; killed, with the processes it started, when the object goes before the
+// program ends.
 class ClientProcess {
  public:
   // `environment` overrides the test's own; a value of nullopt removes the variable.
@@ -103,7 +104,7 @@ class ClientProcess {
   }
   ~ClientProcess() {
     if (running()) {
-      ::kill(pid_, SIGKILL);
+      ::kill(-pid_, SIGKILL);  // the program leads a process group of its own
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
@@ -138,9 +139,10 @@ class ClientProcess {
   std::optional<int> exit_status_;
 };
 
-// Visible top-level windows of a process whose title is exactly `title`.
+// Visible top-level windows of a process (of any process for 0) whose title matches `title_regex`.
 inline std::vector<std::string> visible_windows(pid_t pid, const std::string& title_regex) {
-  const std::string command = "xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '" +
+  const std::string command = "xdotool search --all --onlyvisible" +
+                              (pid > 0 ? " --pid " + std::to_string(pid) : std::string()) + " --name '" +
                               title_regex + "' 2>/dev/null";
   std::vector<std::string> ids;
   std::string output = run_command(command);
@@ -153,6 +155,11 @@ inline std::vector<std::string> visible_windows(pid_t pid, const std::string& ti
     start = end + 1;
   }
   return ids;
+}
+
+// Closes a window as its close button would: Alt+F4 of the window manager (openbox).
+inline bool close_with_alt_f4(const std::string& window) {
+  return std::system(("xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4").c_str()) == 0;
 }
 
 }  // namespace quillora::apptest

@@ -11,8 +11,11 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QThread>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QUrl>
 
 #include <unistd.h>
@@ -206,6 +209,44 @@ TEST(MainWindowGeometryTest, PutsTheOverlayAtTheBottomCentreOfTheAvailableArea) 
       {QRect(0, 0, 1921, 1040), QPoint(860, 990)},
   };
   for (const Case& c : cases) EXPECT_EQ(overlay_position(c.available, QSize(200, 40)), c.expected);
+}
+
+// On a first run the window shows before the event loop lists the devices: the box must then grow
+// to the name it shows.
+TEST_F(MainWindowTest, TheDeviceBoxFitsItsTextWhenTheWindowShowsBeforeTheDevicesAreListed) {
+  window = std::make_unique<QuilloraClient>(options());
+  window->show();
+  QComboBox* box = window->device_dropdown;
+  ASSERT_TRUE(spin_until([&] { return box->count() == 3; }));
+  EXPECT_TRUE(box->currentText().endsWith(" (Default)")) << box->currentText().toStdString();
+  const auto text_area = [box] {
+    QStyleOptionComboBox option;
+    option.initFrom(box);
+    return box->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, box);
+  };
+  const int text_width = box->fontMetrics().horizontalAdvance(box->currentText());
+  EXPECT_TRUE(spin_until([&] { return text_area().width() >= text_width; }, 1000ms))
+      << text_area().width() << " < " << text_width;
+  EXPECT_LE(box->width(), 400);
+}
+
+// Qt wraps the placeholder of a plain text box one text margin wider than typed text.
+TEST_F(MainWindowTest, TheGlossaryPlaceholderKeepsOffTheRightEdgeOfItsBox) {
+  QuilloraClient& w = build();
+  w.show();
+  QPlainTextEdit* box = w.glossary_input;
+  ASSERT_TRUE(box->toPlainText().isEmpty());
+  const QImage image = box->grab().toImage();
+  const QColor base = box->palette().color(QPalette::Base);
+  const int frame = box->frameWidth();
+  int rightmost = -1;
+  for (int y = frame; y < image.height() - frame; ++y) {
+    for (int x = frame; x < image.width() - frame; ++x) {
+      if (QColor(image.pixel(x, y)) != base) rightmost = std::max(rightmost, x);
+    }
+  }
+  ASSERT_GE(rightmost, 0) << "the placeholder shows";
+  EXPECT_LT(rightmost, image.width() - frame - static_cast<int>(box->document()->documentMargin()));
 }
 
 TEST_F(MainWindowTest, LayoutHasTheTextsSizesAndStyles) {
@@ -603,19 +644,27 @@ TEST_F(MainWindowTest, TranscriptionFromTheWorkerReachesTheTrayOnTheQtThread) {
   EXPECT_EQ(logs.count("INFO Transcription completed: ok..."), 1u);
 }
 
-TEST_F(MainWindowTest, CloseHidesAndShowWindowBringsItBack) {
+TEST_F(MainWindowTest, ShowWindowBringsTheWindowBack) {
   QuilloraClient& w = build();
   w.show();
-  ASSERT_TRUE(w.isVisible());
-  EXPECT_FALSE(w.close());
-  EXPECT_FALSE(w.isVisible());
-  EXPECT_TRUE(w.indicator->isVisible());  // dictation goes on
+  w.hide();
   w.show_window();
   EXPECT_TRUE(w.isVisible());
   w.showMinimized();
   w.show_window();
   EXPECT_FALSE(w.isMinimized());
   EXPECT_TRUE(exit_statuses.empty());
+}
+
+// Offscreen there is no tray (a tray that takes the icon in is on X, in app_process_test).
+TEST_F(MainWindowTest, CloseWithoutAnIconInATrayEndsTheClient) {
+  QuilloraClient& w = build();
+  w.show();
+  ASSERT_FALSE(w.system_tray->is_visible());
+  EXPECT_FALSE(w.close());
+  EXPECT_FALSE(w.isVisible());
+  EXPECT_EQ(exit_statuses, std::vector<int>{0});
+  EXPECT_EQ(logs.count("INFO 🚪 Initiating application shutdown..."), 1u);
 }
 
 TEST_F(MainWindowTest, QuitCleansUpInOrderAndEndsWithZero) {

@@ -4,13 +4,18 @@
 //   QUILLORA_TEST_CONFIG=unconfigured   the configuration template's placeholders
 //   QUILLORA_TEST_AUTH_URL, QUILLORA_TEST_BACKEND_URL, QUILLORA_TEST_UPDATE_URL (a repository served
 //   with metadata/ and targets/ at its root)
+//   QUILLORA_TEST_TYPE_FIFO   a FIFO: each line written to it is typed into the focused application
+//   by the client's own typing, as a dictation with the typewriter method types its text
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/startup.h"
 #include "core/config.h"
+#include "input/transcription_utils.h"
 #include "updater/client.h"
 
 namespace {
@@ -18,6 +23,15 @@ namespace {
 std::string env_or(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   return value && *value ? value : fallback;
+}
+
+// On a thread of its own, like the transcription worker that types a dictation.
+void type_lines_written_to(const std::string& fifo) {
+  for (;;) {
+    std::ifstream lines(fifo);  // waits for a writer
+    if (!lines) return;
+    for (std::string line; std::getline(lines, line);) quillora::type_text(line);
+  }
 }
 
 }  // namespace
@@ -44,6 +58,10 @@ int main(int argc, char** argv) {
     options.target_base_url = update_url + "/targets/";
     return options;
   };
+
+  if (const std::string fifo = env_or("QUILLORA_TEST_TYPE_FIFO", ""); !fifo.empty()) {
+    std::thread(type_lines_written_to, fifo).detach();
+  }
 
   ClientEnvironment environment;
   environment.validate_config = [values] { return detail::validate_config(values); };

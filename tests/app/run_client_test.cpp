@@ -1,7 +1,7 @@
 // scripts/run-client as a newcomer uses it: the real script, scripts/install-deps, cmake with the
 // project's build-time configuration and tools/dev_services.py, run in a scratch checkout whose
-// `quillora` reports the configuration it was built with and whether the stand-ins answer,
-// instead of being compiled.
+// `quillora` is not compiled: it reports the configuration it was built with and whether the
+// stand-ins answer, or runs the client of this build against the addresses it was configured with.
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,15 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "app/client_process.h"
+#include "app/dictation_desk.h"
+#include "support/alsa_test_device.h"
+#include "support/x11/desktop_session.h"
+#include "support/x11/tk_text_window.h"
 
 namespace quillora::apptest {
 namespace {
@@ -24,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const fs::path kSource = QUILLORA_SOURCE_DIR;
+const fs::path kTestClient = QUILLORA_TEST_CLIENT_PATH;
 const fs::path kStubProject = fs::path(QUILLORA_TEST_DATA_DIR) / "run_client";
 constexpr int kAuthPort = 54321;  // the stand-ins of cmake/dev-config.cmake
 constexpr int kBackendPort = 8000;
@@ -80,27 +88,39 @@ class RunClientTest : public ::testing::Test {
 
   fs::path write_config(const std::string& name, const std::string& supabase_url, const std::string& update_url) {
     const fs::path file = checkout() / name;
+    fs::create_directories(file.parent_path());
     std::ofstream(file) << "set(QUILLORA_SUPABASE_URL \"" << supabase_url << "\" CACHE STRING \"\")\n"
                         << "set(QUILLORA_SUPABASE_ANON_KEY \"key-of-" << name << "\" CACHE STRING \"\")\n"
                         << "set(QUILLORA_UPDATE_BASE_URL \"" << update_url << "\" CACHE STRING \"\")\n";
     return file;
   }
 
-  // One `scripts/run-client`, with QUILLORA_CONFIG set to `config` or unset.
-  ScriptRun run(const std::optional<fs::path>& config) {
+  // `scripts/run-client` started from `folder` (the checkout when none), with QUILLORA_CONFIG set
+  // to `config` or unset, and `env` besides.
+  std::unique_ptr<ClientProcess> start(const std::optional<fs::path>& config,
+                                       std::map<std::string, std::optional<std::string>> env = {},
+                                       const std::optional<fs::path>& folder = std::nullopt) {
+    env["QUILLORA_CONFIG"] = config ? std::optional<std::string>(config->string()) : std::nullopt;
+    const std::vector<std::string> args = {"-c", "cd \"$0\" && exec /bin/bash \"$1\"",
+                                           folder.value_or(checkout()).string(),
+                                           (checkout() / "scripts" / "run-client").string()};
+    return std::make_unique<ClientProcess>("/bin/sh", args, env,
+                                           folders_.root() / ("run-" + std::to_string(++runs_) + ".log"));
+  }
+
+  // One whole `scripts/run-client` whose `quillora` reports how it was configured.
+  ScriptRun run(const std::optional<fs::path>& config, const std::optional<fs::path>& folder = std::nullopt) {
     const fs::path report = folders_.root() / "report.txt";
     fs::remove(report);
-    std::map<std::string, std::optional<std::string>> env;
-    env["QUILLORA_CONFIG"] = config ? std::optional<std::string>(config->string()) : std::nullopt;
-    env["QUILLORA_TEST_REPORT"] = report.string();
-    ClientProcess script("/bin/bash", {(checkout() / "scripts" / "run-client").string()}, env,
-                         folders_.root() / ("run-" + std::to_string(++runs_) + ".log"));
+    const auto script = start(config, {{"QUILLORA_TEST_REPORT", report.string()}}, folder);
     ScriptRun result;
-    result.status = script.wait(180s);
-    result.output = script.output();
+    result.status = script->wait(180s);
+    result.output = script->output();
     if (fs::exists(report)) result.report = read_file(report);
     return result;
   }
+
+  const ClientFolders& folders() const { return folders_; }
 
  private:
   ClientFolders folders_;
@@ -114,23 +134,33 @@ std::string configured(const std::string& name, const std::string& value) {
 TEST_F(RunClientTest, EachConfigurationGetsItsOwnClientAndOnlyTheDevelopmentOneTheStandIns) {
   const fs::path mine = write_config("mine.cmake", "https://mine.supabase.example", "https://updates.mine.example");
   const fs::path dev_config = checkout() / "cmake" / "dev-config.cmake";
+  write_config("configs/relative.cmake", "https://relative.supabase.example", "https://updates.relative.example");
+  const fs::path misspelt = checkout() / "misspelt.cmake";
+  std::ofstream(misspelt) << "set(QUILLORA_SUPABSE_URL \"https://misspelt.supabase.example\" CACHE STRING \"\")\n";
   struct Step {
     std::string name;
     std::optional<fs::path> config;
     std::string supabase_url;
     std::string update_url;
     bool stand_ins;
+    std::optional<fs::path> folder = std::nullopt;  // where the script is started; the checkout when none
+    std::string said = "";                          // a line of the script's output
   };
   const std::vector<Step> steps = {
       {"plain", std::nullopt, "http://127.0.0.1:54321", "http://127.0.0.1:8765", true},
       {"own file after a plain run", mine, "https://mine.supabase.example", "https://updates.mine.example", false},
       {"development file named", dev_config, "http://127.0.0.1:54321", "http://127.0.0.1:8765", true},
       {"own file again", mine, "https://mine.supabase.example", "https://updates.mine.example", false},
+      {"own file named relative to the folder the script starts in", fs::path("relative.cmake"),
+       "https://relative.supabase.example", "https://updates.relative.example", false, checkout() / "configs"},
+      {"a misspelt setting", misspelt, "https://your-project.supabase.co", "https://updates.example.com", false,
+       std::nullopt, "QUILLORA_SUPABSE_URL is not a setting of Quillora"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    const ScriptRun result = run(step.config);
+    const ScriptRun result = run(step.config, step.folder);
     EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find(step.said), std::string::npos) << result.output;
     ASSERT_TRUE(result.report) << result.output;
     EXPECT_NE(result.report->find(configured("SUPABASE_URL", step.supabase_url)), std::string::npos) << *result.report;
     EXPECT_NE(result.report->find(configured("UPDATE_BASE_URL", step.update_url)), std::string::npos) << *result.report;
@@ -169,6 +199,83 @@ TEST_F(RunClientTest, AStandInPortInUseStopsTheRunBeforeTheClientStarts) {
   EXPECT_NE(result.output.find("run-client: the stand-in services did not start, so the client was not started"),
             std::string::npos)
       << result.output;
+}
+
+// A newcomer's second day, on a desktop without a tray: the first run-client signs in and the window
+// is closed, which ends the client and its stand-ins; the second run-client starts the stand-ins
+// anew and the stored session dictates at once; a third run-client while the client runs starts no
+// stand-ins and brings the window forward.
+TEST_F(RunClientTest, TheNextStartKeepsTheSessionAndAStartWhileRunningBringsTheWindowForward) {
+  test::DesktopSession desktop;
+  test::ScopedDisplay display(desktop.display());
+  test::AlsaTestDevice microphone(test::AlsaTestDevice::speech_pcm_path(), "quillora_test",
+                                  test::AlsaTestDevice::Pace::real_time);
+  const std::optional<int> microphone_id = test_microphone_id(microphone.name());
+  ASSERT_TRUE(microphone_id) << "the ALSA test microphone is not listed";
+  fs::create_directories(folders().settings_file().parent_path());
+  std::ofstream(folders().settings_file())
+      << nlohmann::json{{"device", {{"selected_device_id", *microphone_id}}}}.dump();
+
+  const RefusingBrowser browser(checkout());
+  auto env = browser.environment();
+  for (const auto& [name, value] : folders().environment()) env[name] = value;
+  env["QUILLORA_TEST_CLIENT"] = kTestClient.string();
+  const std::string title = "^Quillora - 0\\.2\\.1$";
+  const auto shown_window = [&] {
+    std::vector<std::string> windows;
+    eventually([&] { return !(windows = visible_windows(0, title)).empty(); });
+    return windows.empty() ? std::string() : windows.front();
+  };
+  const auto stand_ins_gone = [] {
+    return eventually([] { return port_free(kAuthPort) && port_free(kBackendPort); }, 10s);
+  };
+
+  {
+    SCOPED_TRACE("first day");
+    const auto first = start(std::nullopt, env);
+    ASSERT_TRUE(first->wait_for_output("First run of 0.2.1 - showing main window", 180s)) << first->output();
+    const std::string window = shown_window();
+    ASSERT_FALSE(window.empty()) << first->output();
+    std::this_thread::sleep_for(300ms);  // the window manager places the new window
+    ASSERT_TRUE(click_login(window));
+    const std::optional<std::string> address = logged_sign_in_address(*first);
+    ASSERT_TRUE(address) << first->output();
+    const std::string page = open_in_chromium(*address, checkout() / "chromium-profile");
+    ASSERT_TRUE(first->wait_for_output("Updated app activity for dev@quillora.test - version 0.2.1", 15s))
+        << page << first->output();
+    ASSERT_TRUE(close_with_alt_f4(window));
+    EXPECT_EQ(first->wait(), 0) << first->output();
+    ASSERT_TRUE(stand_ins_gone());
+  }
+
+  SCOPED_TRACE("second day");
+  const auto second = start(std::nullopt, env);
+  ASSERT_TRUE(second->wait_for_output("Subsequent run of 0.2.1 - starting minimized", 180s)) << second->output();
+  EXPECT_NE(second->output().find("run-client: stand-ins: auth http://127.0.0.1:54321"), std::string::npos)
+      << second->output();
+  test::TkTextWindow target;
+  target.focus();
+  ASSERT_EQ(std::system("xdotool key F9"), 0);
+  ASSERT_TRUE(second->wait_for_output("Recording started by RecordingManager", 10s)) << second->output();
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_EQ(std::system("xdotool key F9"), 0);
+  const std::string sentence = "Hello from the Quillora stand-in backend.";
+  EXPECT_EQ(target.wait_for_contents(sentence, 20s), sentence) << second->output();
+
+  const auto third = start(std::nullopt, env);
+  EXPECT_EQ(third->wait(180s), 0) << third->output();
+  const std::string said = third->output();
+  EXPECT_NE(said.find("run-client: the stand-ins of another run-client answer already, so none are started"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("Quillora is already running; requested window activation"), std::string::npos) << said;
+  EXPECT_EQ(said.find("run-client: stand-ins: auth"), std::string::npos) << said;
+  const std::string window = shown_window();
+  ASSERT_FALSE(window.empty()) << second->output();
+
+  ASSERT_TRUE(close_with_alt_f4(window));
+  EXPECT_EQ(second->wait(), 0) << second->output();
+  EXPECT_TRUE(stand_ins_gone());
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <portaudio.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/client_process.h"
+#include "app/dictation_desk.h"
 #include "support/stub_http_server.h"
-#include "audio/audio_backend.h"
 #include "support/alsa_test_device.h"
 #include "support/x11/tk_text_window.h"
 
@@ -38,24 +36,9 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-// "X Y WIDTH HEIGHT" of a window as shell variables, evaluated by the commands that follow.
-std::string with_geometry(const std::string& window, const std::string& then) {
-  return "eval $(xdotool getwindowgeometry --shell " + window + "); " + then;
-}
-
 void screenshot(const std::string& name) {
   fs::create_directories(kArtifacts);
   std::system(("import -window root " + (kArtifacts / name).string() + " 2>/dev/null").c_str());
-}
-
-// The PortAudio index of the ALSA test microphone, as the client will enumerate it.
-std::optional<int> test_microphone_id(const std::string& name) {
-  auto backend = load_portaudio_backend();
-  for (PaDeviceIndex index = 0; index < backend->device_count(); ++index) {
-    const PaDeviceInfo* info = backend->device_info(index);
-    if (info && info->maxInputChannels > 0 && std::string(info->name) == name) return index;
-  }
-  return std::nullopt;
 }
 
 TEST(WholeRunTest, SignInThenDictateOnceIntoAFocusedEntry) {
@@ -78,62 +61,33 @@ TEST(WholeRunTest, SignInThenDictateOnceIntoAFocusedEntry) {
                         "--SetDockType", "false", "--SetPartialStrut", "false"},
                        {}, folders.root() / "trayer.log");
 
-  // The default browser notes the address it was given and refuses to start.
-  const fs::path opened = folders.root() / "opened-url";
-  const fs::path browser = folders.root() / "browser.sh";
-  std::ofstream(browser) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << "'\nexit 1\n";
-  fs::permissions(browser, fs::perms::owner_all);
-  // xdg-open asks the desktop's default handler of http addresses: this script.
-  fs::create_directories(folders.root() / "xdg-data/applications");
-  fs::create_directories(folders.root() / "xdg-config");
-  std::ofstream(folders.root() / "xdg-data/applications/quillora-test-browser.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser.string()
-      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
-  std::ofstream(folders.root() / "xdg-config/mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/http=quillora-test-browser.desktop\n"
-      << "x-scheme-handler/https=quillora-test-browser.desktop\n";
+  const RefusingBrowser browser(folders.root());
 
   // First run (the window shows) with the test microphone chosen.
   fs::create_directories(folders.settings_file().parent_path());
   std::ofstream(folders.settings_file()) << nlohmann::json{{"device", {{"selected_device_id", *microphone_id}}}}.dump();
 
-  auto env = [&] {
-    std::map<std::string, std::optional<std::string>> e;
-    for (const auto& [name, value] : folders.environment()) e[name] = value;
-    e["QUILLORA_TEST_AUTH_URL"] = "http://127.0.0.1:" + std::to_string(auth_port);
-    e["QUILLORA_TEST_BACKEND_URL"] = "http://127.0.0.1:" + std::to_string(backend_port);
-    e["BROWSER"] = browser.string();
-    e["XDG_CURRENT_DESKTOP"] = std::nullopt;
-    e["XDG_DATA_HOME"] = (folders.root() / "xdg-data").string();
-    e["XDG_CONFIG_HOME"] = (folders.root() / "xdg-config").string();
-    return e;
-  }();
+  auto env = browser.environment();
+  for (const auto& [name, value] : folders.environment()) env[name] = value;
+  env["QUILLORA_TEST_AUTH_URL"] = "http://127.0.0.1:" + std::to_string(auth_port);
+  env["QUILLORA_TEST_BACKEND_URL"] = "http://127.0.0.1:" + std::to_string(backend_port);
   ClientProcess client(kTestClient, {}, env, folders.root() / "client.log");
   ASSERT_TRUE(client.wait_for_output("First run of 0.2.1 - showing main window")) << client.output();
   std::vector<std::string> windows;
   ASSERT_TRUE(eventually([&] { return !(windows = visible_windows(client.pid(), "^Quillora - 0\\.2\\.1$")).empty(); }));
   const std::string window = windows.front();
 
-  // "Login with Google" sits centred below the heading.
   std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(std::system(with_geometry(window, "xdotool mousemove $((X+WIDTH/2)) $((Y+47)) click 1").c_str()), 0);
-  ASSERT_TRUE(eventually([&] { return fs::exists(opened) && !read_file(opened).empty(); }, 10s)) << client.output();
+  ASSERT_TRUE(click_login(window));
+  ASSERT_TRUE(eventually([&] { return !browser.opened().empty(); }, 10s)) << client.output();
   // The user copies the address from the log.
-  const std::string logged = "Sign-in address (open it in a browser if none opened): ";
-  ASSERT_TRUE(client.wait_for_output(logged, 10s)) << client.output();
-  const std::string output = client.output();
-  const auto url_start = output.find(logged) + logged.size();
-  const std::string authorize = output.substr(url_start, output.find('\n', url_start) - url_start);
-  EXPECT_EQ(authorize, read_file(opened));
-  EXPECT_EQ(authorize.rfind("http://127.0.0.1:" + std::to_string(auth_port) + "/auth/v1/authorize?", 0), 0u)
-      << authorize;
+  const std::optional<std::string> authorize = logged_sign_in_address(client);
+  ASSERT_TRUE(authorize) << client.output();
+  EXPECT_EQ(*authorize, browser.opened());
+  EXPECT_EQ(authorize->rfind("http://127.0.0.1:" + std::to_string(auth_port) + "/auth/v1/authorize?", 0), 0u)
+      << *authorize;
 
-  const fs::path profile = folders.root() / "chromium-profile";
-  const std::string chromium =
-      "/usr/bin/chromium --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking "
-      "--disable-component-update --disable-sync --user-data-dir='" + profile.string() +
-      "' --virtual-time-budget=5000 --dump-dom '" + authorize + "' 2>/dev/null";
-  const std::string page = run_command(chromium);
+  const std::string page = open_in_chromium(*authorize, folders.root() / "chromium-profile");
   // The window records the activity once it shows the signed-in user.
   ASSERT_TRUE(client.wait_for_output("Updated app activity for dev@quillora.test - version 0.2.1", 15s))
       << page << client.output();

@@ -2,6 +2,7 @@
 
 #include "audio_test_env.h"
 #include "core/config_manager.h"
+#include "core/python_json.h"
 #include "fake_audio_backend.h"
 #include "support/log_capture.h"
 
@@ -383,7 +384,9 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"letters", "abc", 4, {"ERROR Failed to load device config: "}},
         LoadCase{"text with a fraction", "2.5", 4, {"ERROR Failed to load device config: "}},
         LoadCase{"list", nlohmann::json::array({1}), 4, {"ERROR Failed to load device config: "}},
-        LoadCase{"too large", 1e12, 4, {"ERROR Failed to load device config: "}}),
+        LoadCase{"too large", 1e12, 4, {"ERROR Failed to load device config: "}},
+        LoadCase{"beyond 64 bits", python_json::big_integer<nlohmann::json>("-18446744073709551616"), 4,
+                 {"ERROR Failed to load device config: device index out of range: -18446744073709551616"}}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return "case" + std::to_string(info.index); });
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "auth/file_storage.h"
 #include "auth/session_manager.h"
 #include "core/logger_service.h"
+#include "core/python_json.h"
 #include "support/counted_worker.h"
 #include "support/log_capture.h"
 #include "support/stub_auth_service.h"
@@ -217,6 +218,38 @@ TEST_F(AuthServiceTest, RestoresTheStoredUserWithoutNetwork) {
   EXPECT_EQ(s.get_current_user()->email, "ada@example.com");
   EXPECT_EQ(s.get_current_user()->full_name(), "Ada");
   EXPECT_EQ(stub.server.request_count(), 0u);
+}
+
+// User metadata holding what has no plain JSON text here (an integer beyond 64 bits, a lone
+// surrogate, both of which Python keeps) is restored and stored again as it was.
+TEST_F(AuthServiceTest, UserMetadataBeyondPlainJsonIsKeptAsItIs) {
+  const std::string big = "123456789012345678901234567890";
+  const std::string metadata = R"({"full_name": "Ada \ud800", "n": )" + big + "}";
+  {
+    SecureFileStorage storage((dir / "quillora_auth_token").string());
+    storage.set_item("session", R"({"access_token": "stored-access", "refresh_token": "stored-refresh", "expires_at": )" +
+                                    std::to_string(static_cast<long long>(kNow + 100)) +
+                                    R"(, "token_type": "bearer", "user": {"id": "user-1", "email": "ada@example.com", )"
+                                    R"("user_metadata": )" + metadata + "}}");
+  }
+  AuthService& s = make_service();
+  ASSERT_TRUE(s.get_current_user());
+  EXPECT_EQ(s.get_current_user()->full_name(), "Ada \xed\xa0\x80");
+  EXPECT_EQ(python_json::big_integer_text(s.get_current_user()->user_metadata["n"]), big);
+
+  // A refresh whose answer carries the same metadata stores it with the same digits.
+  nlohmann::json answer = testing::make_session_answer("new-access", "rotated-refresh", 3600);
+  answer["user"]["user_metadata"] = "METADATA";
+  std::string answer_text = answer.dump();
+  answer_text.replace(answer_text.find("\"METADATA\""), 10, metadata);
+  stub.server.enqueue("POST", "/auth/v1/token", StubResponse(200, answer_text));
+  auto outcome = s.begin_token_refresh("stored-refresh")->wait(5);
+  ASSERT_TRUE(outcome);
+  ASSERT_EQ(outcome->status(), TokenRefreshStatus::SUCCESS);
+  const auto stored = SecureFileStorage((dir / "quillora_auth_token").string()).get_item("session");
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->find(R"("user_metadata": {"full_name": "Ada \ud800", "n": )" + big + "}"), std::string::npos)
+      << *stored;
 }
 
 TEST_F(AuthServiceTest, InvalidateClearsAndAsksForSignInEachTime) {
@@ -545,9 +578,19 @@ TEST_F(AuthServiceTest, ServiceDestroyedDuringRefreshIsNotTouchedByTheWorker) {
 // ---------------------------------------------------------------------------------------------
 // Sign-in
 
-std::string expected_address(const std::string& base, int port, const std::string& challenge) {
+// The sign-in's state in an authorize address: the value of "state" in its return address.
+std::string state_in(const std::optional<std::string>& address) {
+  const std::string text = address.value_or("");
+  const auto at = text.find("%3Fstate%3D");
+  if (at == std::string::npos) return {};
+  const auto begin = at + 11;
+  return text.substr(begin, text.find('&', begin) - begin);
+}
+
+// The authorize address: the return address is the callback address with the sign-in's state.
+std::string expected_address(const std::string& base, int port, const std::string& state, const std::string& challenge) {
   return base + "/auth/v1/authorize?provider=google&redirect_to=http%3A//localhost%3A" + std::to_string(port) +
-         "/auth/callback&code_challenge=" + challenge + "&code_challenge_method=S256";
+         "/auth/callback%3Fstate%3D" + state + "&code_challenge=" + challenge + "&code_challenge_method=S256";
 }
 
 TEST_F(AuthServiceTest, SignInWithoutCallbackBuildsTheAddressAndStartsNothing) {
@@ -556,7 +599,8 @@ TEST_F(AuthServiceTest, SignInWithoutCallbackBuildsTheAddressAndStartsNothing) {
   ASSERT_TRUE(result.success);
   ASSERT_TRUE(s.code_verifier() && s.code_challenge());
   EXPECT_EQ(*s.code_challenge(), testing::s256(*s.code_verifier()));
-  EXPECT_EQ(result.url, expected_address(stub.url(), callback_port, *s.code_challenge()));
+  EXPECT_EQ(result.url, expected_address(stub.url(), callback_port, state_in(result.url), *s.code_challenge()));
+  EXPECT_EQ(state_in(result.url).size(), 43u);
   EXPECT_FALSE(result.user);
   EXPECT_FALSE(result.error);
   EXPECT_FALSE(s.callback_server().is_running());
@@ -564,7 +608,7 @@ TEST_F(AuthServiceTest, SignInWithoutCallbackBuildsTheAddressAndStartsNothing) {
   EXPECT_TRUE(log.contains("Generated PKCE pair for enhanced security"));
 }
 
-TEST_F(AuthServiceTest, SecondSignInKeepsTheServerAndReplacesOnlyTheChallenge) {
+TEST_F(AuthServiceTest, SecondSignInKeepsTheServerAndReplacesTheChallengeAndTheState) {
   AuthService& s = make_service();
   int first_calls = 0;
   SignInResult first = s.sign_in_with_google([&](const std::string&, const std::optional<std::string>&) {
@@ -577,8 +621,11 @@ TEST_F(AuthServiceTest, SecondSignInKeepsTheServerAndReplacesOnlyTheChallenge) {
   SignInResult second = s.sign_in_with_google([](const std::string&, const std::optional<std::string>&) { return true; });
   ASSERT_TRUE(second.success);
   EXPECT_NE(*s.code_challenge(), first_challenge);
-  EXPECT_EQ(second.url, expected_address(stub.url(), callback_port, *s.code_challenge()));
-  EXPECT_EQ(first.url, expected_address(stub.url(), callback_port, first_challenge));
+  EXPECT_EQ(second.url, expected_address(stub.url(), callback_port, state_in(second.url), *s.code_challenge()));
+  EXPECT_EQ(first.url, expected_address(stub.url(), callback_port, state_in(first.url), first_challenge));
+  // Each sign-in has a state of its own.
+  EXPECT_EQ(state_in(second.url).size(), 43u);
+  EXPECT_NE(state_in(second.url), state_in(first.url));
 
   // A code issued for the first address no longer matches the stored verifier.
   stub.issue_code("old-code", first_challenge);
@@ -674,12 +721,13 @@ TEST_F(AuthServiceTest, TokenHandOverNeedsASignInStartedHere) {
   EXPECT_FALSE(s.is_authenticated());
 
   ASSERT_TRUE(s.sign_in_with_google([](const std::string&, const std::optional<std::string>&) { return true; }).success);
-  const auto verifier = s.code_verifier();
+  ASSERT_TRUE(s.code_verifier());
   SignInResult adopted = s.handle_auth_callback(token, "handed-refresh");
   ASSERT_TRUE(adopted.success) << adopted.error.value_or("");
   EXPECT_EQ(adopted.user->id, "user-1");
   EXPECT_EQ(stored_refresh_token(), "handed-refresh");
-  EXPECT_EQ(s.code_verifier(), verifier) << "adoption leaves the PKCE pair";
+  EXPECT_FALSE(s.code_verifier()) << "a completed sign-in forgets its PKCE pair";
+  EXPECT_FALSE(s.code_challenge());
   EXPECT_FALSE(s.callback_server().is_running());
   EXPECT_EQ(stub.server.requests_to("GET", "/auth/v1/user").size(), 1u);
   EXPECT_TRUE(stub.server.requests_to("GET", "/rest/v1/users").empty());
@@ -711,10 +759,24 @@ TEST_F(AuthServiceTest, CodeThroughTheRealCallbackServer) {
     return result.success;
   });
   ASSERT_TRUE(start.success);
-  stub.issue_code("browser-code", *s.code_challenge());
+  // The auth service sends the browser back to the sign-in's return address, the code added to its query.
+  httplib::Client auth(stub.url());
+  auto redirect = auth.Get(start.url->substr(stub.url().size()));
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->status, 302);
+  const std::string location = redirect->get_header_value("Location");
+  const std::string state = state_in(start.url);
+  const std::string page = "http://localhost:" + std::to_string(callback_port) + "/auth/callback?code=";
+  ASSERT_EQ(location.rfind(page, 0), 0u) << location;
+  const auto state_at = location.find("&state=");
+  ASSERT_NE(state_at, std::string::npos) << location;
+  EXPECT_EQ(location.substr(state_at), "&state=" + state);
+  const std::string code = location.substr(page.size(), state_at - page.size());
+
   httplib::Client browser("localhost", callback_port);
   browser.set_read_timeout(5, 0);
-  auto answer = browser.Post("/auth/exchange", R"({"code":"browser-code"})", "application/json");
+  auto answer =
+      browser.Post("/auth/exchange", nlohmann::json{{"code", code}, {"state", state}}.dump(), "application/json");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   auto future = delivered.get_future();

@@ -7,6 +7,7 @@
 #include "core/app_paths.h"
 #include "core/config_manager.h"
 #include "core/logger_service.h"
+#include "core/python_json.h"
 #include "core_test_util.h"
 
 namespace quillora {
@@ -269,6 +270,33 @@ TEST_F(ConfigManagerTest, FilesThatPythonReadsAreKept) {
   EXPECT_FALSE(fs::exists(fs::path(settings_file()) += ".corrupt"));
   // What was saved is what Python itself writes for the file with that change.
   EXPECT_EQ(test::read_file(settings_file()), python_dump(source_copy, "doc['device'] = {'selected_device_id': 2}\n"));
+}
+
+TEST_F(ConfigManagerTest, IntegersBeyond64BitsAreKeptExactlyThroughASave) {
+  const std::string digits_4300(4300, '9');
+  const std::string source = R"({
+  "device": {"selected_device_id": 18446744073709551616},
+  "counts": [18446744073709551615, 18446744073709551616, -9223372036854775809, -)" + digits_4300 + R"(],
+  "firstRun": {"0.2.1": 100000000000000000000000000000}
+})";
+  write_settings(source);
+  const fs::path source_copy = dir_.path() / "source.json";
+  test::write_file(source_copy, source);
+
+  ConfigManager manager;
+  EXPECT_FALSE(manager.is_first_run("0.2.1"));  // a big integer is not zero
+  EXPECT_EQ(manager.get("counts")[3], python_json::big_integer("-" + digits_4300));
+  ASSERT_TRUE(manager.set_hotkey("F8"));
+  EXPECT_EQ(test::read_file(settings_file()), python_dump(source_copy, "doc['hotkey'] = {'key': 'F8'}\n"));
+
+  // One digit more than Python reads: the file is unreadable, as it is for Python, and set aside.
+  write_settings(R"({"n": )" + std::string(4301, '1') + "}");
+  ConfigManager refused;
+  EXPECT_TRUE(logged("ERROR Failed to load configuration: Exceeds the limit (4300 digits) for integer string "
+                     "conversion: value has 4301 digits"))
+      << capture_->text();
+  ASSERT_TRUE(refused.set_hotkey("F8"));
+  EXPECT_TRUE(fs::exists(fs::path(settings_file()) += ".corrupt"));
 }
 
 TEST_F(ConfigManagerTest, SettingsFileIsMadePrivateWhenRead) {

@@ -78,7 +78,7 @@ struct ValidateCase {
   std::string expected_error;  // the one line logged, empty for none
 };
 
-TEST_F(ConfigTest, ValidationStopsAtFirstPlaceholder) {
+TEST_F(ConfigTest, ValidationStopsAtTheFirstPlaceholderOrUnusableValue) {
   ConfigValues both = configured();
   both.supabase_url = SUPABASE_URL_PLACEHOLDER;
   both.supabase_anon_key = SUPABASE_ANON_KEY_PLACEHOLDER;
@@ -92,9 +92,11 @@ TEST_F(ConfigTest, ValidationStopsAtFirstPlaceholder) {
   staging.default_environment = "staging";
   ConfigValues packaged = dev;
   packaged.packaged_build = true;
-  ConfigValues empty = configured();
-  empty.supabase_url = "";
-  empty.supabase_anon_key = "";
+  const auto with = [](auto change) {
+    ConfigValues values = configured();
+    change(values);
+    return values;
+  };
 
   const std::vector<ValidateCase> cases = {
       {"configured", configured(), true, ""},
@@ -108,7 +110,28 @@ TEST_F(ConfigTest, ValidationStopsAtFirstPlaceholder) {
       {"prod placeholder in staging", staging, true, ""},
       {"prod placeholder packaged", packaged, false,
        "[ERROR] [quillora.config] BACKEND_URL_PROD must be configured with your actual production API URL\n"},
-      {"empty values pass", empty, true, ""},
+      {"auth address not an address", with([](ConfigValues& v) { v.supabase_url = "htp:/not a url"; }), false,
+       "[ERROR] [quillora.config] QUILLORA_SUPABASE_URL must be an http:// or https:// address, not \"htp:/not a "
+       "url\"\n"},
+      {"auth address and key empty", with([](ConfigValues& v) { v.supabase_url = v.supabase_anon_key = ""; }), false,
+       "[ERROR] [quillora.config] QUILLORA_SUPABASE_URL must be an http:// or https:// address, not \"\"\n"},
+      {"auth address with a blank", with([](ConfigValues& v) { v.supabase_url = "https://abc .supabase.co"; }), false,
+       "[ERROR] [quillora.config] QUILLORA_SUPABASE_URL must be an http:// or https:// address, not "
+       "\"https://abc .supabase.co\"\n"},
+      {"key empty", with([](ConfigValues& v) { v.supabase_anon_key = ""; }), false,
+       "[ERROR] [quillora.config] QUILLORA_SUPABASE_ANON_KEY is empty: it must be the auth project's anonymous key\n"},
+      {"prod address without a scheme", with([](ConfigValues& v) { v.backend_url_prod = "api.example.org"; }), false,
+       "[ERROR] [quillora.config] QUILLORA_BACKEND_URL_PROD must be an http:// or https:// address, not "
+       "\"api.example.org\"\n"},
+      {"dev address in dev", with([](ConfigValues& v) {
+         v.default_environment = "dev";
+         v.backend_url_dev = "ftp://localhost:8000";
+       }),
+       false,
+       "[ERROR] [quillora.config] QUILLORA_BACKEND_URL_DEV must be an http:// or https:// address, not "
+       "\"ftp://localhost:8000\"\n"},
+      {"only the address in use counts", with([](ConfigValues& v) { v.backend_url_staging = v.backend_url_dev = ""; }),
+       true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,7 +16,8 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-// For each text: Python's json.dumps(json.loads(text), indent=2), or its error message.
+// For each text: Python's json.dumps(json.loads(text), indent=2), or its error message (a decode
+// error, or the refusal of an integer with too many digits).
 nlohmann::json python_reads(const std::vector<std::string>& texts) {
   test::TempDir dir;
   nlohmann::json requests = nlohmann::json::array();
@@ -31,7 +32,7 @@ nlohmann::json python_reads(const std::vector<std::string>& texts) {
       "        answers.append({'read': json.dumps(value, indent=2, ensure_ascii=True)})\n"
       "    except UnicodeDecodeError:\n"
       "        answers.append({'error': 'not UTF-8'})\n"
-      "    except json.JSONDecodeError as e:\n"
+      "    except ValueError as e:\n"
       "        answers.append({'error': str(e)})\n"
       "json.dump(answers, open(sys.argv[2], 'w'))\n";
   const auto result = test::run_process(
@@ -49,6 +50,11 @@ TEST(PythonJsonReader, ReadsAndRefusesWhatPythonDoes) {
       "[1e400, -1e400, 1e-400, -1e-400, 2e-324, 5e-324, 1.7976931348623159e308, 0.00001e-99999999999999999999]",
       "[NaN, Infinity, -Infinity, 1.5E+3, 1e-7, 0, -0, -0.0, 9223372036854775807, -9223372036854775808, "
       "18446744073709551615]",
+      // Integers beyond 64 bits, kept exact; the sign does not count towards the digit limit.
+      "[18446744073709551616, -9223372036854775809, 123456789012345678901234567890, 1e400, -18446744073709551616.0]",
+      std::string(python_json::MAX_INTEGER_DIGITS, '7'),
+      "-" + std::string(python_json::MAX_INTEGER_DIGITS, '9'),
+      std::string(python_json::MAX_INTEGER_DIGITS + 1, '1') + ".5",
       R"({"a": 1, "b": 2, "a": 3})",
       R"("\"\\\/\b\f\n\r\t")",
       " \t\r\n{ } \n",
@@ -90,6 +96,9 @@ TEST(PythonJsonReader, ReadsAndRefusesWhatPythonDoes) {
       "true false",
       "'single'",
       "{\n  \"\xc3\xa9\xc3\xa9\": [1,\n  2,,]}",
+      // An integer of more digits than Python reads, alone or inside a document with later faults.
+      std::string(python_json::MAX_INTEGER_DIGITS + 1, '1'),
+      "[-" + std::string(python_json::MAX_INTEGER_DIGITS + 5, '2') + ", nul",
       // Not UTF-8: refused by both (Python before parsing).
       "\"\xff\"",
       "\"\xed\xa0\x80\"",
@@ -126,8 +135,18 @@ TEST(PythonJsonReader, ValuesAsTheyAreHeld) {
   EXPECT_TRUE(std::isnan(python_json::loads("[NaN]")[0].get<double>()));
   EXPECT_TRUE(python_json::loads("5").is_number_unsigned());  // as nlohmann's own reader has it
   EXPECT_TRUE(python_json::loads("-5").is_number_integer());
-  // An integer beyond 64 bits: Python keeps it exactly; the nearest double is kept here.
-  EXPECT_DOUBLE_EQ(python_json::loads("123456789012345678901234567890").get<double>(), 1.2345678901234568e29);
+  // An integer beyond 64 bits is held exactly, as its digits, and is no number for code that looks
+  // for one; it equals the same integer only.
+  const ojson big = python_json::loads("[123456789012345678901234567890, -18446744073709551616]");
+  EXPECT_EQ(python_json::big_integer_text(big[0]), "123456789012345678901234567890");
+  EXPECT_EQ(python_json::big_integer_text(big[1]), "-18446744073709551616");
+  EXPECT_FALSE(big[0].is_number());
+  EXPECT_EQ(big[1], python_json::big_integer("-18446744073709551616"));
+  EXPECT_NE(big[1], python_json::big_integer("18446744073709551616"));
+  EXPECT_EQ(python_json::big_integer_text(python_json::loads<nlohmann::json>("[18446744073709551616]")[0]),
+            "18446744073709551616");
+  EXPECT_EQ(python_json::big_integer_text(ojson::binary({1, 2})), std::nullopt);
+  EXPECT_THROW(python_json::dumps_compact(ojson::binary({1, 2})), python_json::UnserializableValue);
   // The unordered form, as the network readers use it.
   EXPECT_EQ(python_json::loads<nlohmann::json>(R"({"z":1,"a":[true]})"), nlohmann::json({{"a", {true}}, {"z", 1}}));
 }

@@ -15,8 +15,10 @@
 #include <functional>
 #include <memory>
 
+#include "core/app_paths.h"
 #include "core/single_instance.h"
 #include "core_test_util.h"
+#include "support/log_capture.h"
 
 namespace quillora {
 namespace {
@@ -107,18 +109,96 @@ TEST_F(SingleInstanceTest, LoginNameSources) {
 }
 
 TEST_F(SingleInstanceTest, LockAndEndpointLiveInAFolderOfThisUserAlone) {
-  EXPECT_EQ(build_lock_file_path("n"), QString::fromStdString((runtime_.path() / "n.lock").string()));
+  // The lock has one place whatever the runtime and temp folders are: the data root's run folder.
+  const fs::path run = get_app_data_dir() / "run";
+  EXPECT_EQ(build_lock_file_path("n"), QString::fromStdString((run / "n.lock").string()));
   EXPECT_EQ(build_server_path("n"), QString::fromStdString((runtime_.path() / "n").string()));
-  // Without a runtime folder: not the shared temp folder, but a private folder in it.
+  // Without a runtime folder the endpoint goes not to the shared temp folder, but to a private
+  // folder in it.
   test::TempDir tmp;
   test::ScopedEnv no_runtime{{"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", tmp.path().string()}};
   const fs::path own = tmp.path() / ("Quillora-" + std::to_string(::geteuid()));
-  EXPECT_EQ(build_lock_file_path("n"), QString::fromStdString((own / "n.lock").string()));
+  EXPECT_EQ(build_lock_file_path("n"), QString::fromStdString((run / "n.lock").string()));
   EXPECT_EQ(build_server_path("n"), QString::fromStdString((own / "n").string()));
-  struct stat info {};
-  ASSERT_EQ(::lstat(own.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0700u);
-  EXPECT_EQ(info.st_uid, ::geteuid());
+  for (const fs::path& folder : {own, run}) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+    EXPECT_EQ(info.st_uid, ::geteuid()) << folder;
+  }
+}
+
+// A runtime folder that anyone may have made or may share is passed over, with a warning.
+TEST_F(SingleInstanceTest, RuntimeFolderThatIsNotThisUsersAloneIsNotUsed) {
+  test::TempDir scratch;
+  test::ScopedEnv tmp{{"TMPDIR", scratch.path().string()}};
+  const std::string fallback = (scratch.path() / ("Quillora-" + std::to_string(::geteuid())) / "n").string();
+  struct Case {
+    std::string name;
+    std::function<fs::path()> make;
+    std::string fault;
+  };
+  const auto folder_with_mode = [&scratch](const std::string& name, mode_t mode) {
+    const fs::path folder = scratch.path() / name;
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), mode);
+    return folder;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [&] { return scratch.path() / "missing"; }, "(No such file or directory)"},
+      {"shared", [&] { return folder_with_mode("shared", 01777); }, "(open to others (mode 1777))"},
+      {"readable by others", [&] { return folder_with_mode("readable", 0755); }, "(open to others (mode 0755))"},
+      {"a file",
+       [&] {
+         test::write_file(scratch.path() / "file", "");
+         return scratch.path() / "file";
+       },
+       "(not a folder)"},
+      {"a link to a private folder",
+       [&] {
+         fs::create_directory_symlink(runtime_.path(), scratch.path() / "link");
+         return scratch.path() / "link";
+       },
+       "(not a folder)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path runtime = c.make();
+    test::ScopedEnv env{{"XDG_RUNTIME_DIR", runtime.string()}};
+    test::LogCapture log("single_instance");
+    EXPECT_EQ(build_server_path("n").toStdString(), fallback);
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"XDG_RUNTIME_DIR " + runtime.string() +
+                                                    " is not a folder of this user alone " + c.fault +
+                                                    "; the activation endpoint goes to a private folder instead"});
+  }
+  EXPECT_FALSE(fs::exists(scratch.path() / "missing"));
+}
+
+// A start whose runtime or temp folder differs from the primary copy's still finds the primary
+// copy: both meet at the one lock, and the primary's note beside it names its endpoint.
+TEST_F(SingleInstanceTest, AStartWithAnotherRuntimeFolderActivatesThePrimary) {
+  test::TempDir other_tmp;
+  const std::map<QString, QString> no_runtime = {{"XDG_RUNTIME_DIR", QString()},
+                                                 {"TMPDIR", QString::fromStdString(other_tmp.path().string())}};
+  const std::map<QString, QString> with_runtime = {};
+  for (const bool primary_has_runtime : {true, false}) {
+    SCOPED_TRACE(primary_has_runtime ? "the primary has a runtime folder" : "the second start has one");
+    QProcess primary;
+    if (!primary_has_runtime) {
+      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+      env.remove("XDG_RUNTIME_DIR");
+      env.insert("TMPDIR", QString::fromStdString(other_tmp.path().string()));
+      primary.setProcessEnvironment(env);
+    }
+    ASSERT_NO_FATAL_FAILURE(start_primary_probe(primary, ""));
+    const auto second = test::run_process(QUILLORA_CORE_PROBE, {"instance", name_, "20000"},
+                                          primary_has_runtime ? no_runtime : with_runtime, 10000);
+    EXPECT_EQ(second.out, "notified\n") << second.err;
+    ASSERT_TRUE(primary.waitForReadyRead(5000));
+    EXPECT_EQ(primary.readLine().trimmed(), "activated");
+    primary.kill();
+    primary.waitForFinished();
+  }
 }
 
 // ---- one process: roles and the line protocol ---------------------------------------------------
@@ -418,11 +498,13 @@ class AnotherUserTest : public SingleInstanceTest {
     }
     fs::path tmp() const { return scratch.path() / "tmp"; }
     fs::path probe() const { return scratch.path() / "bin" / "core_probe"; }
-    // The client's environment: no runtime folder, the shared temp folder.
-    QStringList client_env() const {
-      return {"-u", "XDG_RUNTIME_DIR", QString::fromStdString("TMPDIR=" + tmp().string()),
-              QString::fromStdString("LOCALAPPDATA=" + (scratch.path() / "local").string()),
-              QString::fromStdString("HOME=" + (scratch.path() / "home").string())};
+    // The client's environment: the shared temp folder, and no runtime folder unless one is given.
+    QStringList client_env(const std::optional<fs::path>& runtime = std::nullopt) const {
+      QStringList env = runtime ? QStringList{QString::fromStdString("XDG_RUNTIME_DIR=" + runtime->string())}
+                                : QStringList{"-u", "XDG_RUNTIME_DIR"};
+      return env << QString::fromStdString("TMPDIR=" + tmp().string())
+                 << QString::fromStdString("LOCALAPPDATA=" + (scratch.path() / "local").string())
+                 << QString::fromStdString("HOME=" + (scratch.path() / "home").string());
     }
     test::TempDir scratch;
   };
@@ -471,18 +553,23 @@ class AnotherUserTest : public SingleInstanceTest {
     strangers_.clear();
   }
 
-  // The client starts as primary, and its next start activates it.
-  void expect_client_starts(const World& world, const std::string& user) {
+  // The client starts as primary, and its next start activates it; `between` runs between the two
+  // starts. Returns what the first start wrote to its standard error (its log lines).
+  std::string expect_client_starts(const World& world, const std::string& user,
+                                   const std::optional<fs::path>& runtime = std::nullopt,
+                                   const std::function<void()>& between = {}) {
     const QStringList instance = {QString::fromStdString(world.probe().string()), "instance", name_, "20000"};
     QProcess first;
-    start(first, command(user, world.client_env(), instance));
+    start(first, command(user, world.client_env(runtime), instance));
     EXPECT_EQ(first_line(first), "primary") << first.readAllStandardError().toStdString();
+    if (between) between();
     QProcess second;
-    start(second, command(user, world.client_env(), instance));
+    start(second, command(user, world.client_env(runtime), instance));
     second.waitForFinished(20000);
     EXPECT_EQ(second.readAllStandardOutput().toStdString(), "notified\n");
     EXPECT_EQ(first_line(first), "activated");
     end(first);
+    return first.readAllStandardError().toStdString();
   }
 
   std::vector<std::unique_ptr<QProcess>> strangers_;
@@ -564,6 +651,64 @@ TEST_F(AnotherUserTest, AnUnprivilegedClientIsNotStoppedByAnotherUsersLeftovers)
       stranger(world, "root", {"lock-at", shared + ".lock", "30000"}, "locked");
     }
     expect_client_starts(world, "nobody");
+    end_strangers();
+  }
+}
+
+// The user's first start finds the temp folder's name taken and puts its endpoint elsewhere; the
+// other user then frees the name. The second start must still find the first.
+TEST_F(AnotherUserTest, FreeingTheTempFolderNameBetweenTwoStartsKeepsOnePrimary) {
+  World world;
+  const fs::path own = world.tmp() / ("Quillora-" + std::to_string(::geteuid()));
+  as_user("nobody", {"mkdir", "-m", "0777", QString::fromStdString(own.string())});
+  expect_client_starts(world, "root", std::nullopt, [&] {
+    as_user("nobody", {"rmdir", QString::fromStdString(own.string())});
+  });
+}
+
+// XDG_RUNTIME_DIR naming a folder that others share, that another user owns or that does not
+// exist: the endpoint goes to a private folder instead, with a warning, and nothing another user
+// put there is reached or stops the start.
+TEST_F(AnotherUserTest, ARuntimeFolderOthersCanReachIsPassedOver) {
+  struct Case {
+    std::string name;
+    std::function<fs::path(const World&)> prepare;
+  };
+  const auto at_name = [this](const fs::path& folder, const std::string& suffix = "") {
+    return QString::fromStdString((folder / (name_.toStdString() + suffix)).string());
+  };
+  const std::vector<Case> cases = {
+      {"a shared folder with another user's listener at the name",
+       [&](const World& w) {
+         stranger(w, "nobody", {"listen-at", at_name(w.tmp()), "30000"}, "listening");
+         return w.tmp();
+       }},
+      {"a shared folder with another user's lock at the name",
+       [&](const World& w) {
+         stranger(w, "nobody", {"lock-at", at_name(w.tmp(), ".lock"), "30000"}, "locked");
+         return w.tmp();
+       }},
+      {"another user's private folder with its listener",
+       [&](const World& w) {
+         const fs::path folder = w.tmp() / "theirs";
+         as_user("nobody", {"mkdir", "-m", "0700", QString::fromStdString(folder.string())});
+         stranger(w, "nobody", {"listen-at", at_name(folder), "30000"}, "listening");
+         return folder;
+       }},
+      {"a folder that does not exist", [](const World& w) { return w.tmp() / "missing"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    const fs::path runtime = c.prepare(world);
+    if (HasFatalFailure()) return;
+    const std::string log = expect_client_starts(world, "root", runtime);
+    EXPECT_NE(log.find("XDG_RUNTIME_DIR " + runtime.string() + " is not a folder of this user alone"),
+              std::string::npos)
+        << log;
+    for (auto& process : strangers_) {
+      EXPECT_EQ(process->readAllStandardOutput().toStdString().find("contacted"), std::string::npos);
+    }
     end_strangers();
   }
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 namespace quillora {
@@ -259,6 +260,99 @@ TEST_F(KeySelection, AnotherLoginNameNeverCostsTheKeyFile) {
                          {"facts", {{"platform", alice.platform}, {"machine", alice.machine},
                                     {"processor", alice.processor}, {"username", alice.username}}}};
   EXPECT_EQ(test::python_peer(nlohmann::json::array({read}))[0]["key"], alice_key);
+}
+
+// Saves of new keys under ever new login names (the facts hold the name, as LOGNAME gives it)
+// never fail for the number of key files set aside; the oldest beyond the bound go.
+TEST_F(KeySelection, ANewKeyIsSavedWhateverTheNumberOfKeyFilesSetAside) {
+  const auto facts_of = [](std::size_t n) {
+    MachineFacts facts = kFacts;
+    facts.username = "user-" + std::to_string(n);
+    return facts;
+  };
+  const std::size_t names = MAX_SET_ASIDE_KEY_FILES + 3;
+  std::vector<std::string> keys;
+  for (std::size_t n = 0; n + 1 < names; ++n) {
+    keys.push_back(fernet::generate_key());
+    ASSERT_NO_THROW(make(nullptr, facts_of(n))->_save_key_to_fallback(keys.back())) << "login name " << n;
+  }
+  // The last name goes the whole way: no key anywhere, so a new one for the key file.
+  store->read_status = Status::unavailable;
+  keys.push_back(make(nullptr, facts_of(names - 1))->_get_or_create_encryption_key());
+
+  std::size_t set_aside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    set_aside += entry.path().filename().string().starts_with(".keyfile.enc.aside");
+  }
+  EXPECT_EQ(set_aside, MAX_SET_ASIDE_KEY_FILES);
+  EXPECT_EQ(log.count_prefix(warn, "Removed the oldest fallback key file kept aside: "), 2u);
+  // The two oldest keys are gone; the oldest kept one and the newest still open.
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}}) {
+    EXPECT_EQ(make(nullptr, facts_of(n))->_load_key_from_fallback(), std::nullopt) << n;
+  }
+  for (std::size_t n : {std::size_t{2}, names - 2, names - 1}) {
+    EXPECT_EQ(make(nullptr, facts_of(n))->_load_key_from_fallback(), keys[n]) << n;
+  }
+}
+
+// A record written under a key that a key file of this user and machine still holds opens, though
+// the storage key is another one; a key of other facts is never tried.
+TEST_F(KeySelection, RecordsUnderAnEarlierKeyOfThisUserStillOpen) {
+  const std::string document = (dir / "quillora_auth_token").string();
+  const auto write_record_under = [&](const std::string& key) {
+    test::write_all(document, fernet::Fernet(key).encrypt(R"({"session":"s"})"));
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"its key file set aside by a second start's key",
+       [&] {
+         store->read_status = Status::unavailable;
+         const std::string first = fernet::generate_key();
+         make()->_save_key_to_fallback(first);
+         write_record_under(first);
+         make()->_save_key_to_fallback(fernet::generate_key());
+       },
+       true},
+      {"the key file's key while the credential store holds another",
+       [&] {
+         const std::string file_key = fernet::generate_key();
+         make()->_save_key_to_fallback(file_key);
+         write_record_under(file_key);
+         store->stored = fernet::generate_key();
+       },
+       true},
+      {"a key set aside that belongs to another login name",
+       [&] {
+         store->read_status = Status::unavailable;
+         MachineFacts bob = kFacts;
+         bob.username = "bob";
+         const std::string bobs = fernet::generate_key();
+         make(nullptr, bob)->_save_key_to_fallback(bobs);
+         write_record_under(bobs);
+         make()->_save_key_to_fallback(fernet::generate_key());
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove(entry.path());
+    store->stored.reset();
+    store->read_status = Status::found;
+    c.prepare();
+    log.clear();
+    auto storage = make();
+    if (c.opens) {
+      EXPECT_EQ(storage->load_encrypted_session(document), nlohmann::ordered_json({{"session", "s"}}));
+      EXPECT_TRUE(log.has_prefix(info, "Data opened with an earlier key of this user kept in ")) << log.all();
+    } else {
+      EXPECT_THROW(storage->load_encrypted_session(document), SecureStorageError);
+      EXPECT_TRUE(log.has(err, "Decryption failed: Encryption key mismatch - data was encrypted with a different key"));
+    }
+  }
 }
 
 TEST_F(KeySelection, FallbackFileOfAnotherUserOrMachineIsNotUsed) {

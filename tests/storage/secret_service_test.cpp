@@ -10,9 +10,13 @@
 #include "storage_test_support.h"
 #include "support/log_capture.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -204,6 +208,83 @@ TEST_F(NoSecretService, FallbackKeyFileIsTheKeysOnlyHome) {
   EXPECT_EQ(fresh.load_encrypted_session(file), doc);
   EXPECT_TRUE(log.has(spdlog::level::info, "Encryption key retrieved from fallback file"));
   EXPECT_TRUE(log.has_prefix(spdlog::level::warn, "Failed to migrate key to Windows Credential Manager: Secret Service is not available: "));
+}
+
+// ---- two first starts at once ----
+
+// Starts the storage probe: it waits for a byte on `go`, then saves {"session": text} to
+// `document` with LOCALAPPDATA at `appdata`; what it says goes to `out`.
+pid_t start_probe(int go, const std::filesystem::path& appdata, const std::string& document, const std::string& text,
+                  const std::filesystem::path& out) {
+  std::vector<std::string> env_entries{"LOCALAPPDATA=" + appdata.string()};
+  for (char** item = environ; *item; ++item) {
+    if (!std::string(*item).starts_with("LOCALAPPDATA=")) env_entries.emplace_back(*item);
+  }
+  std::vector<char*> envp;
+  for (auto& entry : env_entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args{QUILLORA_STORAGE_PROBE, "save-session", document, text};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, go, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? pid : -1;
+}
+
+// Two processes start at once with no key anywhere, each saving a session of its own: they are to
+// end with one key, which opens both sessions.
+class TwoFirstStarts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (mode() != "keyring" && mode() != "no-bus") GTEST_SKIP() << "runs inside with_dbus.sh keyring or no-bus";
+  }
+};
+
+TEST_F(TwoFirstStarts, EndWithOneKeyThatOpensBothSessions) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (mode() == "keyring") secret_tool({"clear", "target", kTarget});
+    test::TempDir appdata;
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    std::vector<std::string> documents;
+    std::vector<pid_t> probes;
+    for (int i = 0; i < 2; ++i) {
+      documents.push_back((appdata / ("session-" + std::to_string(i))).string());
+      probes.push_back(start_probe(go[0], appdata.path(), documents.back(), "session " + std::to_string(i),
+                                   appdata / ("probe-" + std::to_string(i))));
+      ASSERT_GT(probes.back(), 0);
+    }
+    ::close(go[0]);
+    ASSERT_EQ(::write(go[1], "gg", 2), 2);  // both go at once
+    ::close(go[1]);
+    for (int i = 0; i < 2; ++i) {
+      int status = -1;
+      ::waitpid(probes[i], &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(test::read_all(appdata / ("probe-" + std::to_string(i))), "saved\n");
+    }
+
+    const auto config = appdata / "Quillora" / "config";
+    SecureStorage fresh(SecureStorageOptions{nullptr, config / ".keyfile.enc", std::nullopt, nullptr});
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(fresh.load_encrypted_session(documents[i]),
+                (nlohmann::ordered_json{{"session", "session " + std::to_string(i)}}));
+    }
+    EXPECT_FALSE(std::filesystem::exists(config / ".keyfile.enc.aside"));
+    if (mode() == "keyring") {
+      EXPECT_EQ(count_items(), 1);
+      EXPECT_FALSE(std::filesystem::exists(config / ".keyfile.enc"));
+    } else {
+      EXPECT_TRUE(std::filesystem::exists(config / ".keyfile.enc"));
+    }
+  }
 }
 
 }  // namespace

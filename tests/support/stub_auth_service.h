@@ -5,6 +5,11 @@
 // real service checks it: the code must have been issued for a challenge, and the S256 value of
 // the posted verifier must equal that challenge; a code is good for one exchange.
 //
+// The authorize step (GET /authorize) ends as the real service ends it once the user has signed in:
+// a 302 to `redirect_to` whose own query is kept, with a PKCE challenge the code set in that query
+// (the parameters sorted by name, as the service encodes them), without one the session in the
+// fragment (the implicit flow).
+//
 // A global sign-out (POST /logout?scope=global) with an access token that the stand-in issued
 // revokes every refresh token it issued to that user, as the real service does; a later refresh
 // with one of them is refused. Refresh answers can be held until the test releases them.
@@ -14,6 +19,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -21,6 +27,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -81,6 +89,8 @@ inline nlohmann::json make_session_answer(const std::string& access_token, const
 class StubAuthService {
  public:
   StubAuthService() {
+    server.on("GET", "/auth/v1/authorize",
+              StubHttpServer::Handler([this](const RecordedRequest& r) { return authorize(r); }));
     server.on("POST", "/auth/v1/token", StubHttpServer::Handler([this](const RecordedRequest& r) { return token(r); }));
     server.on("GET", "/auth/v1/user", StubHttpServer::Handler([this](const RecordedRequest& r) { return user(r); }));
     server.on("POST", "/auth/v1/logout", StubHttpServer::Handler([this](const RecordedRequest& r) { return logout(r); }));
@@ -128,6 +138,55 @@ class StubAuthService {
     issued_[last_access_] = user_id;
     refresh_tokens_of_[user_id].insert(last_refresh_);
     return StubResponse(200, make_session_answer(last_access_, last_refresh_, expires_in, 0, user_object).dump());
+  }
+
+  // `address` with `name=value` set in its query; the other parameters are kept as they were sent.
+  static std::string with_query_value(const std::string& address, const std::string& name, const std::string& value) {
+    const auto fragment_at = address.find('#');
+    const std::string fragment = fragment_at == std::string::npos ? "" : address.substr(fragment_at);
+    const std::string before_fragment = address.substr(0, fragment_at);
+    const auto query_at = before_fragment.find('?');
+    std::vector<std::pair<std::string, std::string>> terms;
+    if (query_at != std::string::npos) {
+      std::size_t at = query_at + 1;
+      while (at <= before_fragment.size()) {
+        const auto end = std::min(before_fragment.find('&', at), before_fragment.size());
+        const std::string term = before_fragment.substr(at, end - at);
+        const auto equals = term.find('=');
+        const std::string key = term.substr(0, equals);
+        if (!term.empty() && key != name) terms.emplace_back(key, equals == std::string::npos ? "" : term.substr(equals + 1));
+        at = end + 1;
+      }
+    }
+    terms.emplace_back(name, value);
+    std::stable_sort(terms.begin(), terms.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out = before_fragment.substr(0, query_at) + "?";
+    for (std::size_t i = 0; i < terms.size(); ++i) out += (i ? "&" : "") + terms[i].first + "=" + terms[i].second;
+    return out + fragment;
+  }
+
+  StubResponse authorize(const RecordedRequest& request) {
+    const std::string back = request.query_value("redirect_to").value_or("");
+    const std::string challenge = request.query_value("code_challenge").value_or("");
+    std::string location;
+    if (challenge.empty()) {
+      session_answer();
+      std::lock_guard<std::mutex> guard(mutex_);
+      location = back + "#access_token=" + last_access_ + "&expires_at=4102444800&expires_in=" +
+                 std::to_string(expires_in) + "&provider_token=google-token&refresh_token=" + last_refresh_ +
+                 "&token_type=bearer";
+    } else {
+      std::string code;
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        code = "issued-code-" + std::to_string(++serial_);
+        codes_[code] = challenge;
+      }
+      location = with_query_value(back, "code", code);
+    }
+    StubResponse answer(302, "", "text/plain");
+    answer.headers.emplace_back("Location", location);
+    return answer;
   }
 
   static StubResponse grant_error(const std::string& description) {

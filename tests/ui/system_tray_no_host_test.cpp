@@ -1,5 +1,6 @@
-// The tray on an X display without any tray host: a private Xvfb of this test process, so no
-// host of another test can be on it.
+// The tray on an X display of this test process (a private Xvfb, so no host of another test can be
+// on it), without a tray host or with one that starts only after the icon, as when the client comes
+// up with the session before the panel does.
 #include "ui/system_tray.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,9 @@
 
 #include "tray_test_support.h"
 #include "ui_test_support.h"
+
+// Xlib's macros (None, Bool, ...) clash with Qt's names: it comes after every Qt header.
+#include "tray_host_support.h"
 
 namespace quillora {
 namespace {
@@ -51,18 +55,23 @@ std::string start_private_xvfb() {
   return number.empty() ? std::string() : ":" + number;
 }
 
-TEST(SystemTrayNoHostTest, IconStaysHiddenAndMessagesAreDropped) {
-  const std::string display = start_private_xvfb();
-  ASSERT_FALSE(display.empty()) << "could not start Xvfb";
-  qputenv("DISPLAY", QByteArray::fromStdString(display));
-  qputenv("QT_QPA_PLATFORM", "xcb");
-  test::app();
+class SystemTrayNoHostTest : public ::testing::Test {
+ protected:
+  // One server for the test process: the Qt application stays connected to it.
+  static void SetUpTestSuite() {
+    static const std::string display = start_private_xvfb();
+    ASSERT_FALSE(display.empty()) << "could not start Xvfb";
+    qputenv("DISPLAY", QByteArray::fromStdString(display));
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    test::app();
+  }
+};
 
+TEST_F(SystemTrayNoHostTest, WithoutAHostTheIconIsInNoTrayAndMessagesAreDropped) {
   EXPECT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
   test::FakeMainWindow window;
   SystemTray tray(&window, QStringLiteral("0.2.1"));
   EXPECT_FALSE(tray.is_visible());
-  EXPECT_FALSE(Peer::icon(tray)->isVisible());
   tray.show_message(QStringLiteral("Quillora"), QStringLiteral("Quillora is still running"));
   test::spin(200);
   EXPECT_EQ(test::visible_balloons(), 0);
@@ -74,6 +83,32 @@ TEST(SystemTrayNoHostTest, IconStaysHiddenAndMessagesAreDropped) {
   EXPECT_EQ(test::action_texts(Peer::history_menu(tray)), QStringList({"1. still kept"}));
   Peer::menu(tray)->actions().constLast()->trigger();
   EXPECT_EQ(window.quits, 1);
+}
+
+TEST_F(SystemTrayNoHostTest, AHostThatStartsLaterTakesTheIconInAndAHostThatGoesTakesItAway) {
+  test::XDisplay x;
+  ASSERT_NE(x.get(), nullptr);
+  test::FakeMainWindow window;
+  SystemTray tray(&window, QStringLiteral("0.2.1"));
+  EXPECT_FALSE(tray.is_visible());
+
+  test::TrayHost host(x);
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("host start " + std::to_string(start));
+    ASSERT_TRUE(host.start()) << "trayer did not come up";
+    EXPECT_NE(test::embedded_icon_window(x), 0u) << "the late host took the icon in";
+    EXPECT_TRUE(tray.is_visible());
+    tray.show_message(QStringLiteral("Quillora"), QStringLiteral("Quillora is still running"));
+    EXPECT_TRUE(test::wait_until([] { return test::visible_balloons() == 1; }));
+
+    ASSERT_TRUE(host.stop());
+    EXPECT_TRUE(test::wait_until([&] { return !tray.is_visible(); }));
+  }
+  // A hidden icon stays out of every tray.
+  tray.hide();
+  ASSERT_TRUE(host.start());
+  test::spin(500);
+  EXPECT_FALSE(tray.is_visible());
 }
 
 }  // namespace

@@ -106,17 +106,18 @@ TEST_F(SystemTrayTest, PicksTheCallersIconElseTheFileElseABlueSquare) {
             QList<QSize>({QSize(32, 32)}));
 }
 
-TEST_F(SystemTrayTest, WithoutATrayHostTheIconStaysHidden) {
+TEST_F(SystemTrayTest, WithoutATrayHostTheIconIsInNoTray) {
   ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
   auto tray = make();
   EXPECT_FALSE(tray->is_visible());
-  EXPECT_FALSE(Peer::icon(*tray)->isVisible());
+  EXPECT_TRUE(Peer::icon(*tray)->isVisible()) << "shown, for a tray that may start later";
   tray->show_message(QStringLiteral("Quillora"), QStringLiteral("still running"));
   QCoreApplication::processEvents();
   EXPECT_EQ(test::visible_balloons(), 0);
   tray->hide();
   tray->hide();
   EXPECT_FALSE(tray->is_visible());
+  EXPECT_FALSE(Peer::icon(*tray)->isVisible());
   tray->add_transcription(QStringLiteral("kept all the same"));
   EXPECT_EQ(action_texts(Peer::history_menu(*tray)), QStringList({"1. kept all the same"}));
 }

@@ -9,14 +9,11 @@
 #include <QProcess>
 #include <QWindow>
 
-#include <signal.h>
-#include <sys/prctl.h>
-
 #include "tray_test_support.h"
 #include "ui_test_support.h"
 
 // Xlib's macros (None, Bool, ...) clash with Qt's names: it comes after every Qt header.
-#include <X11/Xlib.h>
+#include "tray_host_support.h"
 
 namespace quillora {
 namespace {
@@ -25,52 +22,7 @@ using Peer = SystemTrayTestPeer;
 using test::app;
 using test::FakeMainWindow;
 using test::wait_until;
-
-// A private Xlib connection for looking at the display from outside Qt.
-class XDisplay {
- public:
-  XDisplay() : display_(XOpenDisplay(nullptr)) {}
-  ~XDisplay() {
-    if (display_ != nullptr) XCloseDisplay(display_);
-  }
-  Display* get() const { return display_; }
-
-  bool tray_host_present() const {
-    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display_));
-    const Atom selection = XInternAtom(display_, name.c_str(), False);
-    return XGetSelectionOwner(display_, selection) != None;
-  }
-
-  // Whether the window has been reparented away from the root window (embedded by the host).
-  bool embedded(unsigned long window) const {
-    Window root = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (XQueryTree(display_, window, &root, &parent, &children, &count) == 0) return false;
-    if (children != nullptr) XFree(children);
-    return parent != 0 && parent != root;
-  }
-
-  bool viewable(unsigned long window) const {
-    XWindowAttributes attributes;
-    return XGetWindowAttributes(display_, window, &attributes) != 0 &&
-           attributes.map_state == IsViewable;
-  }
-
-  // Where a point of a window stands on the root window.
-  QPoint to_root(unsigned long window, int x, int y) const {
-    int root_x = 0;
-    int root_y = 0;
-    Window child = 0;
-    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), x, y, &root_x, &root_y,
-                          &child);
-    return {root_x, root_y};
-  }
-
- private:
-  Display* display_;
-};
+using test::XDisplay;
 
 // Runs a helper program without blocking the Qt event loop; returns its exit code and output.
 std::pair<int, QByteArray> run_tool(const QString& program, const QStringList& arguments,
@@ -101,15 +53,7 @@ class SystemTrayX11Test : public ::testing::Test {
     // A host of the previous test may take a moment to leave the display.
     ASSERT_TRUE(wait_until([&] { return !x.tray_host_present(); }, 5000))
         << "another tray host runs on this display";
-    trayer.setProgram(QStringLiteral("trayer"));
-    trayer.setArguments({"--edge", "bottom", "--align", "right", "--widthtype", "request",
-                         "--height", "32", "--SetDockType", "false", "--SetPartialStrut", "false"});
-    trayer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // The host goes when this test process goes, even if the test dies half-way.
-    trayer.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    trayer.start();
-    ASSERT_TRUE(trayer.waitForStarted(5000));
-    ASSERT_TRUE(wait_until([&] { return x.tray_host_present(); }, 10000)) << "trayer did not come up";
+    ASSERT_TRUE(host.start()) << "trayer did not come up";
     window = std::make_unique<FakeMainWindow>();
   }
 
@@ -117,11 +61,7 @@ class SystemTrayX11Test : public ::testing::Test {
     tray.reset();
     window.reset();
     QCoreApplication::processEvents();
-    trayer.terminate();
-    if (!trayer.waitForFinished(3000)) {
-      trayer.kill();
-      trayer.waitForFinished(3000);
-    }
+    host.stop();
   }
 
   void make_tray(std::function<void()> update_check = {}) {
@@ -129,35 +69,7 @@ class SystemTrayX11Test : public ::testing::Test {
                                         std::move(update_check), 300);
   }
 
-  // The X window of the icon, once the host has embedded, shown and placed it. Qt may make the
-  // window anew to match the host's visual, so the id is read afresh at every look.
-  unsigned long icon_window() {
-    unsigned long last_id = 0;
-    QPoint last_place;
-    int steady = 0;
-    const bool settled = wait_until(
-        [&] {
-          test::spin(30);
-          unsigned long id = 0;
-          for (QWidget* widget : QApplication::topLevelWidgets()) {
-            if (QByteArray(widget->metaObject()->className()) == "QSystemTrayIconSys" &&
-                widget->isVisible()) {
-              id = widget->winId();
-            }
-          }
-          if (id == 0 || !x.embedded(id) || !x.viewable(id)) {
-            steady = 0;
-            return false;
-          }
-          const QPoint place = x.to_root(id, 0, 0);
-          steady = (id == last_id && place == last_place) ? steady + 1 : 0;
-          last_id = id;
-          last_place = place;
-          return steady >= 3;
-        },
-        10000);
-    return settled ? last_id : 0;
-  }
+  unsigned long icon_window() { return test::embedded_icon_window(x); }
 
   void click_icon(int button, int repeat = 1) {
     const unsigned long icon = icon_window();
@@ -178,7 +90,7 @@ class SystemTrayX11Test : public ::testing::Test {
   }
 
   XDisplay x;
-  QProcess trayer;
+  test::TrayHost host{x};
   std::unique_ptr<FakeMainWindow> window;
   std::unique_ptr<SystemTray> tray;
 };

@@ -1,39 +1,16 @@
-// The update helper script run for real on temporary folders: a `sleep` process stands in for the
-// client and small shell programs for the program that is started again. The permission roads run
-// the script as user nobody on a tree that nobody owns, since root would override the permissions.
-#include "updater/helper_script.h"
+// The update helper script run for real on temporary folders (helper_script_fixture.h): its roads, the
+// refusals, and the facility that launches it.
+#include "helper_script_fixture.h"
 
 #include "platform/detached_process.h"
-#include "updater_test_support.h"
-
-#include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <sstream>
 
 namespace quillora {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::read_file;
-using testing::write_file;
-
-const std::string WAITING = "Waiting for Quillora to exit...\n";
-const std::string BACKING_UP = "Backing up the current application...\n";
-const std::string REPLACING = "Replacing application files...\n";
-const std::string RESTORING = "Replacement failed. Restoring the previous application...\n";
-const std::string RESTARTING = "Restarting Quillora...\n";
-
-// The program that is started again: it leaves a file named after its version beside the install folder,
-// holding the line of its /proc status that lists the signals it ignores.
-std::string stub_program(const std::string& version) {
-    return "#!/bin/sh\nm=\"${0%/*}/../restarted-" + version +
-           "\"\ngrep SigIgn /proc/$$/status > \"$m.tmp\" && mv \"$m.tmp\" \"$m\"\n";
-}
+using namespace testing;
+using ::testing::WithParamInterface;
 
 // The standard signals (1 to 31) that a "SigIgn:" line of /proc/PID/status names. glibc's posix_spawn
 // leaves its own two internal signals (32 and 33) ignored in the child; they are not the program's.
@@ -48,112 +25,7 @@ std::vector<int> ignored_standard_signals(const std::string& status_line) {
     return signals;
 }
 
-constexpr uid_t NOBODY = 65534;
-
-std::vector<std::string> progress_lines(const std::string& log) {
-    std::vector<std::string> lines;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        for (const std::string& known : {WAITING, BACKING_UP, REPLACING, RESTORING, RESTARTING}) {
-            if (line + "\n" == known) lines.push_back(line);
-        }
-    }
-    return lines;
-}
-
-fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions(); }
-
-void set_mode(const fs::path& path, unsigned mode) { fs::permissions(path, static_cast<fs::perms>(mode)); }
-
-// One install folder with the previous version, a staging folder with the new one and the script.
-class HelperScript : public ::testing::Test {
-protected:
-    void prepare(const std::string& folder_name = "base") {
-        base_ = dir_ / folder_name;
-        install_ = base_ / "Programs" / "Quillora" / "app";
-        cache_ = base_ / "updates";
-        staging_ = cache_ / "staging";
-        backup_ = cache_ / "backup";
-        log_ = base_ / "logs" / "quillora_update.log";
-        write_file(install_ / "quillora", stub_program("0.2.1"), fs::perms::owner_all);
-        write_file(install_ / "old-only.txt", "only in 0.2.1");
-        write_file(install_ / ".hidden", "old hidden");
-        write_file(install_ / "lib" / "a.so", "old a");
-        write_file(staging_ / "quillora", stub_program("0.3.0"), fs::perms::owner_all);
-        write_file(staging_ / ".hidden", "new hidden");
-        write_file(staging_ / "lib" / "a.so", "new a");
-        write_file(staging_ / "lib" / "b.so", "new b");
-        write_file(backup_ / "stale.txt", "backup of an earlier run");
-        fs::create_directories(log_.parent_path());
-        set_mode(install_, 0755);
-        set_mode(staging_, 0700);  // as the client makes it
-        old_files_ = testing::folder_files(install_);
-        new_files_ = testing::folder_files(staging_);
-    }
-
-    UpdateHelperValues values(pid_t client) const {
-        return UpdateHelperValues{client, staging_, install_, backup_, install_ / "quillora", log_};
-    }
-
-    // Runs the script in the foreground with short waits; its exit status, -1 when it did not end in time.
-    // `unprivileged`: as nobody when this is root (root would override the permissions under test).
-    int run(const std::vector<std::string>& arguments, std::vector<std::string> prefix = {},
-            bool unprivileged = false) {
-        script_ = write_update_helper_script(dir_.path());
-        if (unprivileged && ::geteuid() == 0) {
-            hand_over_to_nobody();
-            const std::string nobody = std::to_string(NOBODY);
-            prefix.insert(prefix.begin(), {"setpriv", "--reuid=" + nobody, "--regid=" + nobody, "--clear-groups"});
-        }
-        std::vector<std::string> command = prefix;
-        command.push_back("/bin/sh");
-        command.push_back(script_.string());
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        command.push_back("0.05");  // poll interval
-        command.push_back("0");     // wait between copy retries
-        const pid_t pid = testing::spawn(command);
-        return testing::wait_for_child(pid, std::chrono::seconds(20));
-    }
-    int run(const UpdateHelperValues& v, const std::vector<std::string>& prefix = {}) {
-        return run(update_helper_arguments(v), prefix);
-    }
-    int run_unprivileged(const UpdateHelperValues& v) { return run(update_helper_arguments(v), {}, true); }
-
-    // Gives nobody the test folder with everything in it, the script included.
-    void hand_over_to_nobody() {
-        ASSERT_EQ(::lchown(dir_.path().c_str(), NOBODY, NOBODY), 0);
-        for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
-            ASSERT_EQ(::lchown(entry.path().c_str(), NOBODY, NOBODY), 0) << entry.path();
-        }
-    }
-
-    // Folders the script makes beside the install folder must be gone once it ends.
-    std::vector<std::string> install_folder_siblings() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(install_.parent_path())) {
-            const std::string name = entry.path().filename().string();
-            if (name != "app" && name.rfind("restarted-", 0) != 0) names.push_back(name);
-        }
-        return names;
-    }
-
-    pid_t gone_client() {
-        const pid_t pid = testing::spawn({"true"});
-        testing::wait_for_child(pid);
-        return pid;
-    }
-
-    bool restarted(const std::string& version) const {
-        return testing::eventually([&] { return fs::exists(install_.parent_path() / ("restarted-" + version)); },
-                                   std::chrono::seconds(5));
-    }
-
-    TempDir dir_{"/tmp"};  // $TMPDIR may be closed to other users
-    fs::path base_, install_, cache_, staging_, backup_, log_, script_;
-    std::map<std::string, std::string> old_files_, new_files_;
-};
-
-class HelperScriptFolders : public HelperScript, public ::testing::WithParamInterface<const char*> {};
+class HelperScriptFolders : public HelperScript, public WithParamInterface<const char*> {};
 
 // The real launch: detached, default intervals, the client a `sleep` that ends a little later.
 TEST_P(HelperScriptFolders, ReplacesTheInstallFolderAfterTheClientExits) {
@@ -165,12 +37,15 @@ TEST_P(HelperScriptFolders, ReplacesTheInstallFolderAfterTheClientExits) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(testing::child_running(helper)) << "it waits for the client";
     EXPECT_EQ(testing::folder_files(install_), old_files_);
-    // The script's own file is its first argument: /bin/sh SCRIPT PID ...
+    // The script's own file is its first argument: /bin/sh SCRIPT PID ... It lives in the updates folder,
+    // and the running script needs it no more.
     const std::string cmdline = read_file("/proc/" + std::to_string(helper) + "/cmdline");
     const std::size_t first = cmdline.find('\0');
     const fs::path script = cmdline.substr(first + 1, cmdline.find('\0', first + 1) - first - 1);
-    EXPECT_TRUE(fs::exists(script)) << script;
+    EXPECT_EQ(script.parent_path(), cache_);
+    EXPECT_FALSE(fs::exists(script)) << script;
     EXPECT_EQ(cmdline.substr(0, first), "/bin/sh");
+    EXPECT_EQ(InstallLock::try_take(lock_), nullptr) << "the script holds the install lock while it waits";
 
     EXPECT_EQ(testing::wait_for_child(client), 0);
     EXPECT_EQ(testing::wait_for_child(helper), 0) << read_file(log_);
@@ -185,9 +60,10 @@ TEST_P(HelperScriptFolders, ReplacesTheInstallFolderAfterTheClientExits) {
     ASSERT_TRUE(restarted("0.3.0"));
     EXPECT_EQ(ignored_standard_signals(read_file(install_.parent_path() / "restarted-0.3.0")), std::vector<int>{})
         << "the client and what it starts later (the browser) must be stoppable with Ctrl+C";
+    EXPECT_EQ(read_file(install_.parent_path() / "restarted-0.3.0").find("install.lock"), std::string::npos)
+        << "the restarted client must not hold the install lock, or no later update could start";
     EXPECT_FALSE(fs::exists(install_.parent_path() / "restarted-0.2.1"));
-
-    EXPECT_FALSE(fs::exists(script)) << "the script removed its own file";
+    EXPECT_NE(InstallLock::try_take(lock_), nullptr);
     EXPECT_FALSE(fs::exists("pwned"));
 }
 
@@ -297,25 +173,93 @@ TEST_F(HelperScript, RestoresThePreviousVersionWhenTheUpdateCannotBeCopied) {
     EXPECT_FALSE(fs::exists(script_));
 }
 
-// Nothing may be moved into the install folder's place (a stand-in `mv` refuses): the replacement and the
-// restore both fail and nothing is started; the backup still holds the previous version.
-TEST_F(HelperScript, StartsNothingWhenReplacementAndRestoreFail) {
+// The number of the script's own command that prints `line` in a whole run (the trace shows each
+// command after its number).
+int command_number_of(const std::string& trace, const std::string& line) {
+    std::istringstream in(trace);
+    for (std::string traced; std::getline(in, traced);) {
+        const std::size_t plus = traced.find("+ " + line);
+        if (plus != std::string::npos && plus + 2 + line.size() == traced.size()) return std::stoi(traced.substr(0, plus));
+    }
+    return 0;
+}
+
+bool stopped(pid_t pid) {
+    return read_file("/proc/" + std::to_string(pid) + "/stat").find(") T ") != std::string::npos;
+}
+
+// Another program changes the install folder while the script backs it up, and the folder beside it
+// cannot be written: the replacement and the restore both fail, nothing is started, and the log's last
+// line tells where the previous version is.
+TEST_F(HelperScript, SaysWhereThePreviousVersionIsWhenReplacementAndRestoreFail) {
+    prepare("whole_run");
+    ASSERT_EQ(run(values(gone_client()), {.stop_at = 1000}), 0) << read_file(log_);
+    const int replacing = command_number_of(read_file(log_), "echo Replacing application files...");
+    ASSERT_GT(replacing, 0) << read_file(log_);
+
     prepare();
-    const fs::path bin = dir_ / "bin";
-    write_file(bin / "mv",
-               "#!/bin/sh\nfor last; do :; done\n[ \"$last\" = \"$REFUSED_DESTINATION\" ] && exit 1\nexec /bin/mv \"$@\"\n",
-               fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    const int status = run(values(gone_client()), {"env", "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin"),
-                                                   "REFUSED_DESTINATION=" + install_.string()});
+    const pid_t script = start(update_helper_arguments(values(gone_client())),
+                               {.unprivileged = true, .stop_at = replacing, .signal = "STOP"});
+    ASSERT_TRUE(eventually([&] { return stopped(script); })) << read_file(log_);
+    fs::remove(install_ / "old-only.txt");
+    set_mode(install_.parent_path(), 0555);
+    ::kill(-script, SIGCONT);
+    const int status = wait_for_child(script, std::chrono::seconds(20));
+
     const std::string log = read_file(log_);
     EXPECT_NE(status, 0) << log;
     EXPECT_EQ(progress_lines(log).back(), "Replacement failed. Restoring the previous application...") << log;
+    const std::size_t told =
+        log.find("\nReplacement and restore failed. The previous version is in " + backup_.string() + "\n");
+    EXPECT_NE(told, std::string::npos) << log;
+    EXPECT_GT(told, log.find(RESTORING)) << log;
     EXPECT_EQ(testing::folder_files(backup_), old_files_);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(fs::exists(install_.parent_path() / "restarted-0.2.1"));
     EXPECT_FALSE(fs::exists(install_.parent_path() / "restarted-0.3.0"));
-    EXPECT_FALSE(fs::exists(script_));
+}
+
+// Where folders cannot be exchanged in one step (the exchange call fails with ENOSYS here: its number is
+// one that no kernel has), the script swaps them by two renames and ends the same way.
+TEST_F(HelperScript, SwapsByTwoRenamesWhereFoldersCannotBeExchanged) {
+    prepare();
+    std::string text = UPDATE_HELPER_SCRIPT;
+    const std::size_t call = text.find("\nrenameat2_call=");
+    ASSERT_NE(call, std::string::npos);
+    text.replace(call, text.find('\n', call + 1) - call, "\nrenameat2_call=99999");
+    write_file(base_ / "no-exchange.sh", text);
+    std::vector<std::string> command = {"/bin/sh", (base_ / "no-exchange.sh").string()};
+    for (const std::string& argument : update_helper_arguments(values(gone_client()))) command.push_back(argument);
+    command.insert(command.end(), {"0.05", "0"});
+
+    EXPECT_EQ(wait_for_child(spawn(command)), 0) << read_file(log_);
+    EXPECT_EQ(read_file(log_), WAITING + BACKING_UP + REPLACING + RESTARTING);
+    EXPECT_EQ(testing::folder_files(install_), new_files_);
+    EXPECT_EQ(testing::folder_files(backup_), old_files_);
+    EXPECT_EQ(install_folder_siblings(), std::vector<std::string>{});
+    EXPECT_TRUE(restarted("0.3.0"));
+}
+
+// The new version cannot be started: the script says why and does not report success.
+TEST_F(HelperScript, RestartThatFailsIsNotASuccess) {
+    const std::vector<std::tuple<const char*, std::string, unsigned, const char*>> programs = {
+        {"not_executable", stub_program("0.3.0"), 0644, "Permission denied"},
+        {"interpreter_missing", "#!/nonexistent/sh\n", 0755, "No such file or directory"},
+    };
+    for (const auto& [what, text, mode, reason] : programs) {
+        SCOPED_TRACE(what);
+        prepare(what);
+        write_file(staging_ / "quillora", text);
+        set_mode(staging_ / "quillora", mode);
+        new_files_ = testing::folder_files(staging_);
+        const int status = run(values(gone_client()));
+        const std::string log = read_file(log_);
+        EXPECT_NE(status, 0) << log;
+        EXPECT_EQ(progress_lines(log).back(), "Restarting Quillora...") << log;
+        EXPECT_NE(log.find("Cannot start " + (install_ / "quillora").string() + ": " + reason), std::string::npos)
+            << log;
+        EXPECT_EQ(testing::folder_files(install_), new_files_);
+    }
 }
 
 TEST_F(HelperScript, FailedBackupLeavesTheInstallFolderAndRestartsIt) {
@@ -326,7 +270,8 @@ TEST_F(HelperScript, FailedBackupLeavesTheInstallFolderAndRestartsIt) {
     const std::string log = read_file(log_);
     EXPECT_NE(status, 0) << log;
     EXPECT_EQ(progress_lines(log), (std::vector<std::string>{"Waiting for Quillora to exit...",
-                                                             "Backing up the current application..."}));
+                                                             "Backing up the current application...",
+                                                             "Backup failed. The previous version was kept."}));
     EXPECT_EQ(testing::folder_files(install_), old_files_);
     EXPECT_TRUE(restarted("0.2.1"));
     EXPECT_FALSE(fs::exists(script_));

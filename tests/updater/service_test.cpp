@@ -4,6 +4,7 @@
 
 #include "support/stub_http_server.h"
 #include "tuf/repo_server.h"
+#include "updater/helper_script.h"
 #include "updater_test_support.h"
 
 #include <gtest/gtest.h>
@@ -127,6 +128,16 @@ protected:
     }();
 };
 
+// A tar.gz archive of everything in `folder`.
+fs::path make_archive(const fs::path& folder, const fs::path& archive) {
+    std::vector<std::string> command = {"tar", "-C", folder.string(), "-czf", archive.string()};
+    for (const auto& entry : fs::directory_iterator(folder)) command.push_back(entry.path().filename().string());
+    int status = 1;
+    const std::string output = testing::run_command(testing::command_line(command) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << output;
+    return archive;
+}
+
 // The archive of a release holding the program and `payload_bytes` of random data.
 fs::path make_release_archive(const fs::path& folder, std::size_t payload_bytes) {
     write_file(folder / "release" / "quillora", "#!/bin/sh\n", fs::perms::owner_all);
@@ -134,13 +145,7 @@ fs::path make_release_archive(const fs::path& folder, std::size_t payload_bytes)
     std::string payload(payload_bytes, '\0');
     random.read(payload.data(), static_cast<std::streamsize>(payload.size()));
     write_file(folder / "release" / "payload.bin", payload);
-    const fs::path archive = folder / "release.tar.gz";
-    int status = 1;
-    const std::string output = testing::run_command(
-        testing::command_line({"tar", "-C", (folder / "release").string(), "-czf", archive.string(), "quillora",
-                               "payload.bin"}) + " 2>&1", &status);
-    EXPECT_EQ(status, 0) << output;
-    return archive;
+    return make_archive(folder / "release", folder / "release.tar.gz");
 }
 
 bool ends_with(const std::string& text, const std::string& end) {
@@ -334,6 +339,9 @@ TEST_F(ServiceAgainstRepository, DownloadReportsProgressAndHandsTheStagingFolder
     auto s = service();
     ASSERT_TRUE(s->check_for_update(true).update().has_value());
     write_file(dir_ / "cache" / "staging" / "left-over", "from an earlier attempt");
+    write_file(dir_ / "logs" / "quillora_update.log", "the story of the last install\n");
+    write_file(dir_ / "cache" / "quillora-update-Ab3dE9.sh", "a script killed before it ran");
+    write_file(dir_ / "cache" / "quillora-update-notes.txt", "not a script");
 
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
     int asked = 0;
@@ -354,7 +362,14 @@ TEST_F(ServiceAgainstRepository, DownloadReportsProgressAndHandsTheStagingFolder
               (dir_ / "app" / fs::read_symlink("/proc/self/exe").filename()).string());
     EXPECT_EQ(request.extra.at("backup_dir"), (dir_ / "cache" / "backup").string());
     EXPECT_EQ(request.extra.at("update_log_path"), (dir_ / "logs" / "quillora_update.log").string());
-    EXPECT_TRUE(fs::is_directory(dir_ / "logs"));
+    EXPECT_EQ(request.extra.at("install_lock_path"), (dir_ / "cache" / "install.lock").string());
+    EXPECT_NE(read_file("/proc/self/fdinfo/" + request.extra.at("install_lock_fd")).find("FLOCK"), std::string::npos)
+        << "a descriptor of the lock, handed over";
+    EXPECT_EQ(read_file(dir_ / "logs" / "quillora_update.log"), "") << "each install starts a new story";
+    EXPECT_FALSE(fs::exists(dir_ / "cache" / "quillora-update-Ab3dE9.sh")) << "its script never ran";
+    EXPECT_TRUE(fs::exists(dir_ / "cache" / "quillora-update-notes.txt"));
+    EXPECT_EQ(InstallLock::try_take(dir_ / "cache" / "install.lock"), nullptr)
+        << "the client holds the lock until it exits";
     EXPECT_EQ(staged_when_installing_.count("left-over"), 0u);
     EXPECT_EQ(staged_when_installing_.at("app/README.txt"), "Quillora 0.3.0\n");
 
@@ -373,12 +388,7 @@ TEST_F(ServiceAgainstRepository, ReadOnlyFolderLeftInStagingDoesNotStopTheNextIn
     write_file(release / "quillora", "#!/bin/sh\n", fs::perms::owner_all);
     write_file(release / "share" / "data.txt", "data");
     fs::permissions(release / "share", static_cast<fs::perms>(0555));
-    int status = 1;
-    const std::string output = testing::run_command(
-        testing::command_line({"tar", "-C", release.string(), "-czf", (dir_ / "release.tar.gz").string(), "quillora",
-                               "share"}) + " 2>&1", &status);
-    ASSERT_EQ(status, 0) << output;
-    serve_release(dir_ / "release.tar.gz");
+    serve_release(make_archive(release, dir_ / "release.tar.gz"));
     auto s = service();
     ASSERT_TRUE(s->check_for_update(true).update().has_value());
 
@@ -405,6 +415,63 @@ TEST_F(ServiceAgainstRepository, BusyAtInstallTimeInstallsNothing) {
     }
     EXPECT_TRUE(installs_.empty());
     EXPECT_TRUE(fs::exists(dir_ / "cache" / "staging" / "app" / "quillora")) << "the unpacked files stay";
+    EXPECT_NE(InstallLock::try_take(dir_ / "cache" / "install.lock"), nullptr) << "a failed install lets go of the lock";
+}
+
+// A helper script of an earlier install still runs: it waits for a client whose process id another process
+// took over. A new install must leave the update that script will install, and the log it writes, alone.
+TEST_F(ServiceAgainstRepository, NoInstallWhileAHelperScriptRuns) {
+    serve("update");
+    auto s = service();
+    ASSERT_TRUE(s->check_for_update(true).update().has_value());
+    const fs::path staging = dir_ / "cache" / "staging";
+    write_file(staging / "quillora", "#!/bin/sh\n", fs::perms::owner_all);
+    fs::create_directories(dir_ / "logs");
+    const pid_t taken_over = testing::spawn({"sleep", "30"});
+    const pid_t helper = start_update_helper(
+        UpdateHelperValues{taken_over, staging, dir_ / "app", dir_ / "cache" / "backup", dir_ / "app" / "quillora",
+                           dir_ / "logs" / "quillora_update.log", dir_ / "cache" / "install.lock"});
+    ASSERT_TRUE(testing::eventually([&] {
+        return read_file("/proc/" + std::to_string(helper) + "/fdinfo/9").find("FLOCK") != std::string::npos;
+    })) << "the script holds the install lock";
+
+    try {
+        s->download_and_prepare_install();
+        FAIL() << "no error";
+    } catch (const UpdateInstallationError& error) {
+        EXPECT_STREQ(error.what(), "Another update is being installed.");
+    }
+    EXPECT_TRUE(installs_.empty());
+    EXPECT_EQ(testing::folder_files(staging), (std::map<std::string, std::string>{{"quillora", "#!/bin/sh\n"}}));
+    EXPECT_EQ(read_file(dir_ / "logs" / "quillora_update.log"), "Waiting for Quillora to exit...\n");
+
+    ::kill(taken_over, SIGTERM);
+    testing::wait_for_child(taken_over);
+    EXPECT_EQ(testing::wait_for_child(helper), 0) << read_file(dir_ / "logs" / "quillora_update.log");
+    EXPECT_NO_THROW(s->download_and_prepare_install()) << "the lock is free again";
+    EXPECT_EQ(installs_.size(), 1u);
+}
+
+// A signed archive of 100 KiB may hold an entry of 65 MiB (zeros pack well): past the bound for its length
+// it is refused before anything is written, and the staging folder is gone.
+TEST_F(ServiceAgainstRepository, ArchiveThatUnpacksPastItsBoundIsRefused) {
+    const fs::path release = dir_ / "release";
+    write_file(release / "quillora", "#!/bin/sh\n", fs::perms::owner_all);
+    write_file(release / "zeros.bin", "");
+    fs::resize_file(release / "zeros.bin", 65 << 20);
+    serve_release(make_archive(release, dir_ / "release.tar.gz"));
+    auto s = service();
+    ASSERT_TRUE(s->check_for_update(true).update().has_value());
+    ASSERT_LT(s->_update_info()->size_bytes(), 4 << 20);
+    try {
+        s->download_and_prepare_install();
+        FAIL() << "no error";
+    } catch (const UpdateError& error) {
+        EXPECT_EQ(error.kind(), "verification") << error.what();
+        EXPECT_NE(std::string(error.what()).find("bytes allowed"), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(installs_.empty());
+    EXPECT_FALSE(fs::exists(dir_ / "cache" / "staging"));
 }
 
 TEST_F(ServiceAgainstRepository, NotTheManagedInstallFolder) {

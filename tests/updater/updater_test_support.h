@@ -4,6 +4,7 @@
 // tooling, and stand-in processes.
 #include <gtest/gtest.h>
 
+#include "support/npm_test_tools.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -43,6 +44,7 @@ inline void write_file(const fs::path& path, const std::string& text, fs::perms 
 
 // A scenario of the update client's repository builder: OUT/root.json and OUT/repo/{metadata,targets}.
 inline void make_scenario_repo(const std::string& scenario, const fs::path& out) {
+    ASSERT_TRUE(test::npm_test_tool_installed("tuf", "@tufjs/models"));
     const std::string output = run_command(command_line(
         {QUILLORA_NODE_EXECUTABLE, std::string(QUILLORA_TUF_TOOLS_DIR) + "/make-repo.mjs", scenario, out.string()}) +
                                                " 2>&1");
@@ -51,6 +53,7 @@ inline void make_scenario_repo(const std::string& scenario, const fs::path& out)
 
 // A repository holding one release, VERSION, whose archive is the given file.
 inline void make_release_repo(const fs::path& out, const std::string& version, const fs::path& archive) {
+    ASSERT_TRUE(test::npm_test_tool_installed("tuf", "@tufjs/models"));
     const std::string output = run_command(command_line({QUILLORA_NODE_EXECUTABLE,
                                                          std::string(QUILLORA_SOURCE_DIR) +
                                                              "/tests/updater/tools/make-release-repo.mjs",

@@ -5,9 +5,15 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <memory>
-#include <string>
 #include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace quillora::tuf {
 namespace {
@@ -49,30 +55,71 @@ std::filesystem::path checked_relative(const std::string& name, const std::strin
     return out;
 }
 
-// A symbolic link target, resolved against the link's own folder, must stay inside the archive root.
-void check_symlink(const std::filesystem::path& entry, const std::string& target) {
-    if (target.empty() || target.front() == '/') refuse("Link " + entry.string() + " points outside: " + target);
-    int depth = 0;
-    for (const auto& part : entry.parent_path()) {
-        if (!part.empty()) ++depth;
+// Links of the unpacked tree by their path in the archive; a later entry of the same path replaces one.
+using Links = std::map<std::filesystem::path, std::string>;
+
+constexpr int MAX_LINK_HOPS = 40;  // as the kernel follows at most
+
+std::deque<std::string> components(const std::string& path) {
+    std::deque<std::string> parts;
+    for (const auto& part : std::filesystem::path(path)) {
+        if (!part.empty() && part != ".") parts.push_back(part.string());
     }
-    for (const auto& part : std::filesystem::path(target)) {
-        const std::string s = part.string();
-        if (s == "..") {
-            if (--depth < 0) refuse("Link " + entry.string() + " points outside: " + target);
-        } else if (!s.empty() && s != ".") {
-            ++depth;
+    return parts;
+}
+
+// Whether the target of `link` stays inside the archive's folder when it is resolved the way the kernel
+// resolves it, through every other link of the archive (d/up -> .. makes e -> d/up/.. leave it). A loop
+// does not resolve.
+bool resolves_inside(const std::filesystem::path& link, const Links& links) {
+    std::vector<std::string> reached;
+    for (const auto& part : link.parent_path()) reached.push_back(part.string());
+    std::deque<std::string> pending;
+    std::string target = links.at(link);
+    for (int hops = 0;; ++hops) {
+        if (target.empty() || target.front() == '/' || hops > MAX_LINK_HOPS) return false;
+        std::deque<std::string> parts = components(target);
+        pending.insert(pending.begin(), parts.begin(), parts.end());
+        std::optional<std::string> next;
+        while (!pending.empty() && !next) {
+            const std::string part = pending.front();
+            pending.pop_front();
+            if (part == "..") {
+                if (reached.empty()) return false;
+                reached.pop_back();
+                continue;
+            }
+            reached.push_back(part);
+            std::filesystem::path here;
+            for (const std::string& name : reached) here /= name;
+            if (auto found = links.find(here); found != links.end()) {
+                reached.pop_back();
+                next = found->second;
+            }
         }
+        if (!next) return true;
+        target = *next;
     }
 }
 
-void validate(const std::filesystem::path& path) {
+void validate(const std::filesystem::path& path, const UnpackLimits& limits) {
     ReadArchive reader = open_archive(path);
     archive_entry* entry = nullptr;
+    std::uint64_t entries = 0;
+    std::uint64_t bytes = 0;
+    Links links;
     int rc;
     while ((rc = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
+        if (++entries > limits.entries) refuse("Archive holds more than " + std::to_string(limits.entries) + " entries");
         const char* raw = archive_entry_pathname(entry);
         const std::filesystem::path name = checked_relative(raw ? raw : "", "Archive entry");
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+            bytes += static_cast<std::uint64_t>(archive_entry_size(entry));
+            if (bytes > limits.bytes) {
+                refuse("Archive unpacks to more than the " + std::to_string(limits.bytes) + " bytes allowed here");
+            }
+        }
+        links.erase(name);
         if (const char* hard = archive_entry_hardlink(entry)) {
             checked_relative(hard, "Hard link " + name.string());
             continue;
@@ -83,7 +130,7 @@ void validate(const std::filesystem::path& path) {
             break;
         case AE_IFLNK: {
             const char* target = archive_entry_symlink(entry);
-            check_symlink(name, target ? target : "");
+            links[name] = target ? target : "";
             break;
         }
         default:
@@ -91,6 +138,9 @@ void validate(const std::filesystem::path& path) {
         }
     }
     if (rc != ARCHIVE_EOF) refuse("Archive is damaged: " + error_text(reader.get()));
+    for (const auto& [link, target] : links) {
+        if (!resolves_inside(link, links)) refuse("Link " + link.string() + " points outside: " + target);
+    }
 }
 
 void copy_data(archive* reader, archive* writer) {
@@ -106,11 +156,7 @@ void copy_data(archive* reader, archive* writer) {
     if (rc != ARCHIVE_EOF) refuse("Archive is damaged: " + error_text(reader));
 }
 
-}  // namespace
-
-void extract_archive(const std::filesystem::path& archive_path, const std::filesystem::path& destination) {
-    validate(archive_path);
-
+void unpack(const std::filesystem::path& archive_path, const std::filesystem::path& destination) {
     std::error_code ec;
     std::filesystem::create_directories(destination, ec);
     const std::filesystem::path root = std::filesystem::absolute(destination, ec);
@@ -145,6 +191,47 @@ void extract_archive(const std::filesystem::path& archive_path, const std::files
     if (rc != ARCHIVE_EOF) refuse("Archive is damaged: " + error_text(reader.get()));
     if (archive_write_close(writer.get()) != ARCHIVE_OK) {
         refuse("Cannot finish unpacking: " + error_text(writer.get()));
+    }
+}
+
+// Makes `path` and every folder below it writable and searchable by its owner.
+void make_tree_removable(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, error))) return;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, error);
+    for (const auto& entry : std::filesystem::directory_iterator(path, error)) make_tree_removable(entry.path());
+}
+
+}  // namespace
+
+UnpackLimits unpack_limits(std::uint64_t signed_length, const std::filesystem::path& destination) {
+    constexpr std::uint64_t RATIO = 16;
+    constexpr std::uint64_t FLOOR = std::uint64_t{64} << 20;
+    constexpr std::uint64_t CEILING = std::uint64_t{4} << 30;
+    std::uint64_t bytes = signed_length > CEILING / RATIO ? CEILING : std::max(FLOOR, signed_length * RATIO);
+    std::error_code error;
+    const std::filesystem::space_info space = std::filesystem::space(destination, error);
+    if (!error) bytes = std::min<std::uint64_t>(bytes, space.available);
+    return UnpackLimits{bytes, 100000};
+}
+
+void remove_unpacked_tree(const std::filesystem::path& path) {
+    make_tree_removable(path);
+    std::filesystem::remove_all(path);
+}
+
+void extract_archive(const std::filesystem::path& archive_path, const std::filesystem::path& destination,
+                     const UnpackLimits& limits) {
+    try {
+        validate(archive_path, limits);
+        unpack(archive_path, destination);
+    } catch (...) {
+        try {
+            remove_unpacked_tree(destination);
+        } catch (const std::exception&) {
+            // The refusal is what matters; the next install clears the staging folder again.
+        }
+        throw;
     }
 }
 

@@ -99,7 +99,7 @@ bool UpdateClient::download_and_apply_update(const ProgressCallback& progress, c
     if (!chosen_ || !install) return false;
     const std::filesystem::path archive = config_.target_dir / chosen_->filename;
     if (!updater_->is_cached(chosen_->info, archive)) updater_->download_target(chosen_->info, archive, progress);
-    extract_archive(archive, config_.extract_dir);
+    extract_archive(archive, config_.extract_dir, unpack_limits(chosen_->info.length, config_.extract_dir));
     InstallRequest request{config_.extract_dir, config_.app_install_dir, purge_dst_dir, std::move(extra)};
     return install(request);
 }

@@ -95,8 +95,9 @@ public:
 
     // Brings the chosen archive into target_dir (a cached copy is reused only when its length and
     // hashes verify; otherwise it is downloaded with `progress` called after every chunk), unpacks it
-    // into extract_dir and calls `install` once. Returns what `install` returns; false without a chosen
-    // release or without an install step (nothing is downloaded then).
+    // into extract_dir within the limits for its signed length (extract_dir is removed when that fails)
+    // and calls `install` once. Returns what `install` returns; false without a chosen release or
+    // without an install step (nothing is downloaded then).
     bool download_and_apply_update(const ProgressCallback& progress, const InstallStep& install,
                                    bool purge_dst_dir = true, std::map<std::string, std::string> extra = {});
 

@@ -7,16 +7,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "auth/auth_service.h"
 #include "auth/callback_page.h"
 #include "auth/callback_server.h"
+#include "auth/loopback_requests.h"
 #include "callback_support/callback_test_support.h"
 #include "support/log_capture.h"
+#include "support/npm_test_tools.h"
 #include "quillora/build_config.h"
 #include "support/stub_auth_service.h"
 #include "support/stub_http_server.h"
@@ -26,6 +32,7 @@ namespace quillora {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::free_port;
 using test::LogCapture;
@@ -48,20 +55,24 @@ std::string run_capture(const std::string& command) {
   return out;
 }
 
-// One visit by playwright-core (tests/tools/callback-browser/visit.mjs).
+// Visits by playwright-core (tests/tools/callback-browser/visit.mjs): one options object gives one
+// result object, an array of them the array of results (one browser for all of them).
 json visit(const json& options) {
   const fs::path tool = fs::path(QUILLORA_SOURCE_DIR) / "tests/tools/callback-browser";
   const std::string out = run_capture("cd " + shell_quote(tool.string()) + " && node visit.mjs " +
                                       shell_quote(options.dump()) + " 2>&1");
-  const auto line_start = out.rfind("\n{");
+  const auto line_start = out.find_last_of('\n', out.size() > 1 ? out.size() - 2 : 0);
   const std::string last = line_start == std::string::npos ? out : out.substr(line_start + 1);
   const json parsed = json::parse(last, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
+  if (parsed.is_discarded() || parsed.type() != options.type()) {
     ADD_FAILURE() << "the browser run gave no result:\n" << out;
-    return json::object();
+    return options.is_array() ? json::array() : json::object();
   }
   return parsed;
 }
+
+// The state in an address the server gave for a sign-in.
+std::string state_of(const std::string& address) { return address.substr(address.find("?state=") + 7); }
 
 std::vector<json> posts(const json& result) {
   std::vector<json> out;
@@ -73,12 +84,9 @@ std::vector<json> posts(const json& result) {
 
 class CallbackBrowserTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const fs::path modules = fs::path(QUILLORA_SOURCE_DIR) / "tests/tools/callback-browser/node_modules/playwright-core";
-    ASSERT_TRUE(fs::exists(modules)) << "run scripts/install-test-tools first";
-    ASSERT_TRUE(fs::exists("/usr/bin/chromium"));
-  }
   void SetUp() override {
+    ASSERT_TRUE(test::npm_test_tool_installed("callback-browser", "playwright-core"));
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium"));
     server = std::make_unique<OAuthCallbackServer>("localhost", free_port());
     ASSERT_TRUE(server->start(callback.function()));
   }
@@ -98,6 +106,7 @@ class CallbackBrowserTest : public ::testing::Test {
       const std::string text = address.get<std::string>();
       EXPECT_EQ(text.find("code"), std::string::npos) << text;
       EXPECT_EQ(text.find("token"), std::string::npos) << text;
+      EXPECT_EQ(text.find("state"), std::string::npos) << text;
     }
   }
 
@@ -108,14 +117,15 @@ class CallbackBrowserTest : public ::testing::Test {
 };
 
 TEST_F(CallbackBrowserTest, ACodeInTheQueryIsExchangedAndThePageRedirectsToTheWebSite) {
-  server->begin_pending_sign_in();
-  const json result = visit({{"url", server->callback_url() + "?code=code%2Babc+1&state=s"}, {"redirect", true}});
+  const std::string back = server->begin_pending_sign_in();
+  const json result = visit({{"url", back + "&code=code%2Babc+1"}, {"redirect", true}});
   const auto calls = callback.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].code_or_token, "code+abc 1");
   EXPECT_FALSE(calls[0].refresh_token.has_value());
   expect_clean_hand_over(result, "/auth/exchange");
-  EXPECT_EQ(json::parse(posts(result)[0]["postData"].get<std::string>()), json({{"code", "code+abc 1"}}));
+  EXPECT_EQ(json::parse(posts(result)[0]["postData"].get<std::string>()),
+            json({{"code", "code+abc 1"}, {"state", state_of(back)}}));
 
   EXPECT_EQ(result["heading"], "Authentication Complete");
   EXPECT_EQ(result["status"], SUCCESS_TEXT);
@@ -130,9 +140,9 @@ TEST_F(CallbackBrowserTest, ACodeInTheQueryIsExchangedAndThePageRedirectsToTheWe
 }
 
 TEST_F(CallbackBrowserTest, AFailedExchangeShowsTheFinishedText) {
-  server->begin_pending_sign_in();
+  const std::string back = server->begin_pending_sign_in();
   callback.on_call([] { return false; });
-  const json result = visit({{"url", server->callback_url() + "?code=stale"}});
+  const json result = visit({{"url", back + "&code=stale"}});
   EXPECT_EQ(callback.calls().size(), 1u);
   EXPECT_EQ(result["heading"], "Authentication Complete");
   EXPECT_EQ(result["status"], FINISHED_TEXT);
@@ -141,9 +151,9 @@ TEST_F(CallbackBrowserTest, AFailedExchangeShowsTheFinishedText) {
 }
 
 TEST_F(CallbackBrowserTest, ATokenPairInTheFragmentIsHandedOverWhileASignInIsPending) {
-  server->begin_pending_sign_in();
+  const std::string back = server->begin_pending_sign_in();
   const json result =
-      visit({{"url", server->callback_url() + "#access_token=acc%2Fx.y&expires_in=3600&refresh_token=ref-1&token_type=bearer"}});
+      visit({{"url", back + "#access_token=acc%2Fx.y&expires_in=3600&refresh_token=ref-1&token_type=bearer"}});
   const auto calls = callback.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].code_or_token, "acc/x.y");
@@ -158,7 +168,7 @@ TEST_F(CallbackBrowserTest, ATokenPairInTheFragmentIsHandedOverWhileASignInIsPen
 
 TEST_F(CallbackBrowserTest, ATokenPairThatIsNotAdoptedShowsTheFinishedText) {
   // No sign-in pending: refused by the server.
-  json result = visit({{"url", server->callback_url() + "#access_token=a&refresh_token=r"}});
+  json result = visit({{"url", server->callback_url() + "?state=s#access_token=a&refresh_token=r"}});
   EXPECT_TRUE(callback.calls().empty());
   EXPECT_EQ(posts(result).size(), 1u);
   EXPECT_EQ(result.value("addressAfterScript", ""), server->callback_url());
@@ -166,19 +176,24 @@ TEST_F(CallbackBrowserTest, ATokenPairThatIsNotAdoptedShowsTheFinishedText) {
   EXPECT_EQ(result["status"], FINISHED_TEXT);
 
   // Pending, but the adoption fails.
-  server->begin_pending_sign_in();
+  const std::string back = server->begin_pending_sign_in();
   callback.on_call([] { return false; });
-  result = visit({{"url", server->callback_url() + "#access_token=a&refresh_token=r"}});
+  result = visit({{"url", back + "#access_token=a&refresh_token=r"}});
   EXPECT_EQ(callback.calls().size(), 1u);
   EXPECT_EQ(result["status"], FINISHED_TEXT);
   EXPECT_EQ(result["statusClass"], "success");
 }
 
 TEST_F(CallbackBrowserTest, APostThatFailsShowsTheFinishedTextAndStillRedirects) {
-  server->begin_pending_sign_in();
-  for (const std::string suffix : {"?code=c", "#access_token=a&refresh_token=r"}) {
-    SCOPED_TRACE(suffix);
-    const json result = visit({{"url", server->callback_url() + suffix}, {"abortPosts", true}, {"redirect", true}});
+  const std::string back = server->begin_pending_sign_in();
+  const std::vector<std::string> suffixes = {"&code=c", "#access_token=a&refresh_token=r"};
+  json visits = json::array();
+  for (const auto& suffix : suffixes) visits.push_back({{"url", back + suffix}, {"abortPosts", true}, {"redirect", true}});
+  const json results = visit(visits);
+  ASSERT_EQ(results.size(), suffixes.size());
+  for (std::size_t i = 0; i < suffixes.size(); ++i) {
+    SCOPED_TRACE(suffixes[i]);
+    const json& result = results[i];
     EXPECT_EQ(result["heading"], "Authentication Complete");
     EXPECT_EQ(result["status"], FINISHED_TEXT);
     EXPECT_EQ(result["spinnerDisplay"], "none");
@@ -196,10 +211,19 @@ TEST_F(CallbackBrowserTest, AddressesWithoutAUsableResultEndInTheFailedState) {
       {"", server->callback_url()},
       {"?error=access_denied&error_description=denied", server->callback_url() + "?error=access_denied&error_description=denied"},
       {"?code=#access_token=only-access", server->callback_url()},
+      // A result without the state of a sign-in was not brought by the user's own sign-in.
+      {"?code=c", server->callback_url()},
+      {"#access_token=a&refresh_token=r", server->callback_url()},
+      {"?code=c#access_token=a&refresh_token=r&state=s", server->callback_url()},
   };
-  for (const auto& c : cases) {
+  json visits = json::array();
+  for (const auto& c : cases) visits.push_back({{"url", server->callback_url() + c.suffix}});
+  const json results = visit(visits);
+  ASSERT_EQ(results.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const json& result = results[i];
     SCOPED_TRACE(c.suffix);
-    const json result = visit({{"url", server->callback_url() + c.suffix}});
     EXPECT_EQ(result["heading"], "Authentication Failed");
     EXPECT_EQ(result["status"], FAILED_TEXT);
     EXPECT_EQ(result["statusClass"], "error");
@@ -212,8 +236,8 @@ TEST_F(CallbackBrowserTest, AddressesWithoutAUsableResultEndInTheFailedState) {
 }
 
 TEST_F(CallbackBrowserTest, ACodeAndATokenPairPostOnlyTheCode) {
-  server->begin_pending_sign_in();
-  const json result = visit({{"url", server->callback_url() + "?code=c1#access_token=a&refresh_token=r"}});
+  const std::string back = server->begin_pending_sign_in();
+  const json result = visit({{"url", back + "&code=c1#access_token=a&refresh_token=r"}});
   const auto calls = callback.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].code_or_token, "c1");
@@ -261,13 +285,13 @@ TEST_F(CallbackBrowserTest, APageFromAnotherLocalPortCannotHandOverTokens) {
 }
 
 TEST_F(CallbackBrowserTest, ABrowserWithManyLocalhostCookiesSignsIn) {
-  server->begin_pending_sign_in();
+  const std::string back = server->begin_pending_sign_in();
   // Cookies ignore the port: those of every local web app come along, here 15 of nearly 4 KiB each.
   json cookies = json::array();
   for (int i = 0; i < 15; ++i) {
     cookies.push_back({{"name", "app" + std::to_string(i)}, {"value", std::string(3990, 'c')}, {"url", server->origin()}});
   }
-  const json result = visit({{"url", server->callback_url() + "?code=cookie-code"}, {"cookies", cookies}});
+  const json result = visit({{"url", back + "&code=cookie-code"}, {"cookies", cookies}});
   ASSERT_EQ(callback.calls().size(), 1u) << result.dump().substr(0, 2000);
   EXPECT_EQ(callback.calls()[0].code_or_token, "cookie-code");
   EXPECT_EQ(result["status"], SUCCESS_TEXT);
@@ -278,52 +302,207 @@ TEST_F(CallbackBrowserTest, ABrowserWithManyLocalhostCookiesSignsIn) {
 }
 
 // The whole sign-in: the authentication service behind the callback server, the stand-in auth
-// service behind it, a page of another site and a local program posting codes of their own, and
-// headless Chromium bringing the user's code.
-TEST(CallbackBrowserSignIn, CodesPostedByOthersDoNotSpoilTheUsersSignIn) {
-  test::TempDir folder;
-  ::setenv("LOCALAPPDATA", (folder / "localappdata").c_str(), 1);
-  testing::StubAuthService stub;
-  AuthServiceOptions options;
-  options.supabase_url = stub.url();
-  options.supabase_key = "anon-key";
-  options.session_file = folder / "quillora_auth_token";
-  const int port = free_port();
-  options.make_callback_server = [port] { return std::make_unique<OAuthCallbackServer>("localhost", port); };
-  AuthService service(std::move(options));
-  const SignInResult started =
-      service.sign_in_with_google([&](const std::string& code_or_token, const std::optional<std::string>& refresh) {
-        return (refresh ? service.handle_auth_callback(code_or_token, *refresh)
-                        : service.exchange_code_for_session(code_or_token))
-            .success;
-      });
-  ASSERT_TRUE(started.success);
-  OAuthCallbackServer& server = service.callback_server();
-  stub.issue_code("users-code", *service.code_challenge());
+// service behind it, and headless Chromium going to the authorize address and following the
+// service's redirect back to the callback page, as a user's browser does.
+class CallbackBrowserSignIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(test::npm_test_tool_installed("callback-browser", "playwright-core"));
+    ::setenv("LOCALAPPDATA", (folder / "localappdata").c_str(), 1);
+    AuthServiceOptions options;
+    options.supabase_url = stub.url();
+    options.supabase_key = "anon-key";
+    options.session_file = folder / "quillora_auth_token";
+    const int port = free_port();
+    options.make_callback_server = [port] { return std::make_unique<OAuthCallbackServer>("localhost", port); };
+    service = std::make_unique<AuthService>(std::move(options));
+    const SignInResult started =
+        service->sign_in_with_google([this](const std::string& code_or_token, const std::optional<std::string>& refresh) {
+          ++completions;
+          const auto began = std::chrono::steady_clock::now();
+          const bool success = (refresh ? service->handle_auth_callback(code_or_token, *refresh)
+                                        : service->exchange_code_for_session(code_or_token))
+                                   .success;
+          completion_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+          return success;
+        });
+    ASSERT_TRUE(started.success);
+    authorize_address = started.url.value_or("");
+  }
+  void TearDown() override { service->stop_callback_server(); }
 
+  OAuthCallbackServer& server() { return service->callback_server(); }
+
+  // Nothing that came before has signed the client in or ended its sign-in.
+  void expect_sign_in_untouched() {
+    EXPECT_EQ(completions, 0);
+    EXPECT_TRUE(service->is_sign_in_pending());
+    EXPECT_TRUE(service->code_verifier().has_value());
+    EXPECT_FALSE(service->is_authenticated());
+    EXPECT_TRUE(stub.server.requests_to("GET", "/auth/v1/user").empty());
+    EXPECT_TRUE(stub.server.requests_to("POST", "/auth/v1/token").empty());
+  }
+
+  // The user's own sign-in, from the authorize address on, signs the client in with the session the
+  // auth service issued for the user's code.
+  json expect_users_sign_in_succeeds() {
+    const json result = visit({{"url", authorize_address}});
+    EXPECT_EQ(result["heading"], "Authentication Complete");
+    EXPECT_EQ(result["status"], SUCCESS_TEXT) << result.dump().substr(0, 3000);
+    EXPECT_TRUE(service->is_authenticated());
+    EXPECT_FALSE(service->is_sign_in_pending());
+    EXPECT_EQ(service->get_access_token(), stub.last_access_token());
+    const auto exchanges = stub.server.requests_to("POST", "/auth/v1/token");
+    EXPECT_EQ(exchanges.size(), 1u);
+    return result;
+  }
+
+  // Attached before the server starts: the sink list must not change while the server thread logs.
+  LogCapture log{"auth.oauth_server"};
+  test::TempDir folder;
+  testing::StubAuthService stub;
+  std::unique_ptr<AuthService> service;
+  std::string authorize_address;
+  std::atomic<int> completions{0};
+  std::atomic<double> completion_ms{0};  // how long the last exchange or adoption itself took
+};
+
+TEST_F(CallbackBrowserSignIn, CodesPostedByOthersDoNotSpoilTheUsersSignIn) {
   // A page of another site can send a simple request without asking first.
   const testing::HttpReply foreign =
       testing::curl({"-X", "POST", "-H", "Origin: https://evil.example", "-H", "Content-Type: text/plain;charset=UTF-8",
-                     "--data-binary", R"({"code": "junk-code"})", server.origin() + "/auth/exchange"});
+                     "--data-binary", R"({"code": "junk-code"})", server().origin() + "/auth/exchange"});
   EXPECT_EQ(foreign.status, 415);
-  // A local program may post as the page would; the service rejects its code.
-  const testing::HttpReply local = testing::curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
-                                                  R"({"code": "other-code"})", server.origin() + "/auth/exchange"});
-  EXPECT_EQ(local.status, 400);
-  EXPECT_TRUE(service.is_sign_in_pending());
-  EXPECT_FALSE(service.is_authenticated());
+  // A local program may post as the page would, but does not know the sign-in's state.
+  const testing::HttpReply local =
+      testing::curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                     R"({"code": "other-code", "state": "guessed"})", server().origin() + "/auth/exchange"});
+  EXPECT_EQ(local.status, 403);
+  expect_sign_in_untouched();
 
-  const json result = visit({{"url", server.callback_url() + "?code=users-code"}});
-  EXPECT_EQ(result["heading"], "Authentication Complete");
-  EXPECT_EQ(result["status"], SUCCESS_TEXT);
-  EXPECT_TRUE(service.is_authenticated());
-  EXPECT_FALSE(service.is_sign_in_pending());
-  // The junk code never reached the auth service; the other and the user's code did.
+  expect_users_sign_in_succeeds();
+  // Only the user's code reached the auth service.
   const auto exchanges = stub.server.requests_to("POST", "/auth/v1/token");
-  ASSERT_EQ(exchanges.size(), 2u);
-  EXPECT_EQ(json::parse(exchanges[0].body)["auth_code"], "other-code");
-  EXPECT_EQ(json::parse(exchanges[1].body)["auth_code"], "users-code");
-  service.stop_callback_server();
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(json::parse(exchanges[0].body)["auth_code"].get<std::string>().rfind("issued-code-", 0), 0u);
+}
+
+// The page of another site makes the browser show the callback page with a result of its own: in
+// hidden frames and in windows it opens, with the attacker's token pair or code, without a state or
+// with a guessed one. The attacker's session would be accepted by the auth service.
+TEST_F(CallbackBrowserSignIn, APageOfAnotherOriginCannotSignTheClientIntoItsAccount) {
+  const std::string page = server().callback_url();
+  const std::string pair = "#access_token=" + testing::make_jwt(4102444800LL, "attacker") +
+                           "&expires_in=3600&refresh_token=attacker-refresh&token_type=bearer";
+  const std::vector<std::string> framed = {page + pair, page + "?code=framed-code",
+                                           page + "?state=guessed&code=framed-code", page + "?state=guessed" + pair};
+  const std::vector<std::string> opened = {page + pair, page + "?code=opened-code",
+                                           page + "?state=guessed&code=opened-code", page + "?state=guessed" + pair};
+  std::string markup = "<!DOCTYPE html><html><body>";
+  for (const auto& address : framed) markup += "<iframe src=\"" + address + "\"></iframe>";
+  markup += "<script>\n";
+  for (const auto& address : opened) markup += "window.open(" + json(address).dump() + ");\n";
+  markup += R"(window.addEventListener('load', function () {
+  setTimeout(function () {
+    const done = document.createElement('div'); done.id = 'done'; document.body.appendChild(done);
+  }, 500);
+});
+</script></body></html>)";
+  testing::StubHttpServer attacker;  // 127.0.0.1 on a port of its own: another origin
+  attacker.on("GET", "/attack", testing::StubResponse(200, markup, "text/html"));
+
+  const json result = visit({{"url", attacker.url() + "/attack"}, {"waitFor", "#done"}, {"settleAll", true}});
+  std::size_t pages_served = 0;
+  for (const auto& request : result.value("requests", json::array())) {
+    if (request.value("method", "") == "GET" && request.value("url", "").rfind(page, 0) == 0) ++pages_served;
+  }
+  EXPECT_EQ(pages_served, framed.size() + opened.size()) << result.dump().substr(0, 3000);
+  // Framed, the page never runs; opened without a state it posts nothing; with a guessed state its
+  // posts are refused.
+  const auto sent = posts(result);
+  EXPECT_EQ(sent.size(), 2u) << result.dump().substr(0, 3000);
+  for (const auto& post : sent) {
+    const std::string body = post.value("postData", "");
+    EXPECT_EQ(body.find("framed"), std::string::npos) << body;
+    EXPECT_EQ(json::parse(body).value("state", ""), "guessed");
+    EXPECT_EQ(post["status"], 403);
+  }
+  expect_sign_in_untouched();
+  EXPECT_EQ(log.count("refused: it does not carry the state of the pending sign-in"), 2u) << log.all();
+  EXPECT_FALSE(log.contains("guessed"));
+  EXPECT_FALSE(log.contains("attacker-refresh"));
+
+  expect_users_sign_in_succeeds();
+  EXPECT_FALSE(service->code_verifier().has_value());
+}
+
+// Local peers that send a chunked request (the library would read its body on the serving thread
+// until the body deadline) and a flood of connections (each one pushing out the longest waiting).
+TEST_F(CallbackBrowserSignIn, ChunkedRequestsAndAConnectionFloodNeitherDelayTheSignInNorFloodTheLog) {
+  std::vector<std::unique_ptr<testing::RawConnection>> chunked;
+  for (const std::string request :
+       {"GET /auth/callback HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "POST /auth/exchange HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"cod",
+        "POST /auth/tokens HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"}) {
+    chunked.push_back(std::make_unique<testing::RawConnection>(server().port()));
+    ASSERT_TRUE(chunked.back()->send(request));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> connections{0};
+  const int port = server().port();
+  const auto flood_began = std::chrono::steady_clock::now();
+  std::thread flood([&] {
+    std::deque<int> held;
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<uint16_t>(port));
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    while (!stop) {
+      // About 2000 connections a second, 200 of them held open at a time.
+      for (int i = 0; i < 20; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof(where));
+        held.push_back(fd);
+        ++connections;
+        if (held.size() > 200) {
+          ::close(held.front());
+          held.pop_front();
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    for (int fd : held) ::close(fd);
+  });
+  std::this_thread::sleep_for(500ms);  // the flood is under way
+  const json result = expect_users_sign_in_succeeds();
+  stop = true;
+  flood.join();
+  const auto flood_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - flood_began).count() + 1;
+
+  // How long the page and the exchange waited beyond their own work (the exchange's is the code
+  // exchange with the auth service and the saving of the session). A held serving thread showed
+  // as 6 to 10 s; the bound leaves room for a loaded machine under a sanitizer.
+  std::size_t timed = 0;
+  for (const auto& request : result.value("requests", json::array())) {
+    if (request.value("url", "").rfind(server().origin(), 0) != 0) continue;
+    ++timed;
+    ASSERT_TRUE(request["durationMs"].is_number()) << request.dump().substr(0, 300);
+    const double own_work = request.value("method", "") == "POST" ? completion_ms.load() : 0.0;
+    EXPECT_LT(request["durationMs"].get<double>() - own_work, 2500.0) << own_work << " " << request.dump().substr(0, 300);
+  }
+  EXPECT_EQ(timed, 2u) << result.dump().substr(0, 3000);  // the page and the exchange
+  for (auto& peer : chunked) EXPECT_EQ(testing::parse_http_reply(peer->receive_all()).status, 411);
+
+  // Each second writes a few lines and then one with the count of the rest.
+  const std::string evicted = "Connection closed: too many connections are waiting to send their request";
+  ASSERT_TRUE(testing::eventually([&] { return log.contains(evicted + " (and "); })) << connections << "\n" << log.all();
+  const std::size_t most_lines = (RefusalLog::LINES_PER_SECOND + 1) * static_cast<std::size_t>(flood_seconds + 1);
+  EXPECT_GT(static_cast<std::size_t>(connections.load()), 10 * most_lines);
+  EXPECT_LE(log.count(evicted), most_lines) << connections << " connections in " << flood_seconds << " s";
+  EXPECT_EQ(log.count("Request refused: its body has a Transfer-Encoding instead of a Content-Length"), 3u);
 }
 
 TEST_F(CallbackBrowserTest, PlainHeadlessChromiumDumpsTheFinalPage) {
@@ -338,8 +517,8 @@ TEST_F(CallbackBrowserTest, PlainHeadlessChromiumDumpsTheFinalPage) {
         " --virtual-time-budget=3000 --dump-dom " + shell_quote(address) + " 2>/dev/null";
     return run_capture(command);
   };
-  server->begin_pending_sign_in();
-  const std::string exchanged = dump(server->callback_url() + "?code=dumped-code");
+  const std::string back = server->begin_pending_sign_in();
+  const std::string exchanged = dump(back + "&code=dumped-code");
   EXPECT_NE(exchanged.find("Authentication Complete"), std::string::npos) << exchanged;
   EXPECT_NE(exchanged.find(SUCCESS_TEXT), std::string::npos);
   ASSERT_EQ(callback.calls().size(), 1u);

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,6 +35,19 @@ using testing::HttpReply;
 using test::LogCapture;
 using testing::RawConnection;
 using testing::RecordingCallback;
+
+// Begins a sign-in on `server` and returns its state, as the address for the auth service holds it.
+std::string begin_sign_in(OAuthCallbackServer& server) {
+  const std::string back = server.begin_pending_sign_in();
+  EXPECT_EQ(back.rfind(server.callback_url() + "?state=", 0), 0u) << back;
+  return back.substr(back.find("?state=") + 7);
+}
+
+// `members` as a request body, with the sign-in's state added.
+std::string with_state(nlohmann::json members, const std::string& state) {
+  members["state"] = state;
+  return members.dump();
+}
 
 OAuthCallbackServer::Limits test_limits() {
   OAuthCallbackServer::Limits limits;
@@ -100,10 +117,15 @@ class CallbackServerTest : public ::testing::Test {
     EXPECT_FALSE(reply.header("Access-Control-Allow-Origin").has_value());
   }
 
+  // A sign-in begun on the test's server, and a body that carries its state.
+  void begin() { state = begin_sign_in(*server); }
+  std::string signed_body(nlohmann::json members) const { return with_state(std::move(members), state); }
+
   // Attached before the server starts: the sink list must not change while the server thread logs.
   LogCapture log{"auth.oauth_server"};
   RecordingCallback callback;
   std::unique_ptr<OAuthCallbackServer> server;
+  std::string state;
 };
 
 TEST_F(CallbackServerTest, ServesTheCallbackPageForAnyTargetBeginningWithTheCallbackPath) {
@@ -114,6 +136,9 @@ TEST_F(CallbackServerTest, ServesTheCallbackPageForAnyTargetBeginningWithTheCall
     EXPECT_EQ(reply.header("Cache-Control").value_or(""), "no-cache, no-store, must-revalidate");
     EXPECT_EQ(reply.header("Pragma").value_or(""), "no-cache");
     EXPECT_EQ(reply.header("Expires").value_or(""), "0");
+    // No other site may show it in a frame.
+    EXPECT_EQ(reply.header("Content-Security-Policy").value_or(""), "frame-ancestors 'none'");
+    EXPECT_EQ(reply.header("X-Frame-Options").value_or(""), "DENY");
     EXPECT_FALSE(reply.header("Access-Control-Allow-Origin").has_value());
     EXPECT_EQ(reply.body, CallbackTemplate::get_callback_html()) << target;
   }
@@ -148,16 +173,17 @@ TEST_F(CallbackServerTest, UnknownTargetsAndMethodsAreRefused) {
 }
 
 TEST_F(CallbackServerTest, CodeExchangeRepliesByWhatTheCallbackReports) {
-  server->begin_pending_sign_in();
+  begin();
   callback.on_call([] { return false; });
-  expect_json_reply(post_json("/auth/exchange", R"({"code":"code-1"})"), 400, R"({"error": "Code exchange failed"})");
+  expect_json_reply(post_json("/auth/exchange", signed_body({{"code", "code-1"}})), 400,
+                    R"({"error": "Code exchange failed"})");
   // A failed exchange leaves the server listening, and the sign-in pending, for another attempt.
   EXPECT_TRUE(server->is_running());
   EXPECT_TRUE(server->is_sign_in_pending());
   EXPECT_EQ(curl({url("/auth/callback")}).status, 200);
 
   callback.on_call([] { return true; });
-  const HttpReply ok = post_json("/auth/exchange", R"({"code": "code-2", "other": 1})");
+  const HttpReply ok = post_json("/auth/exchange", signed_body({{"code", "code-2"}, {"other", 1}}));
   expect_json_reply(ok, 200, R"({"status": "success"})");
   EXPECT_EQ(ok.body.size(), 21u);
   EXPECT_FALSE(server->is_sign_in_pending());
@@ -170,11 +196,12 @@ TEST_F(CallbackServerTest, CodeExchangeRepliesByWhatTheCallbackReports) {
 }
 
 TEST_F(CallbackServerTest, ACodeIsTakenOnlyFromTheOwnPageWhileASignInIsPending) {
-  const std::string code = R"({"code": "junk-code-5"})";
-  expect_json_reply(post_json("/auth/exchange", code), 403, R"({"error": "No sign-in in progress"})");
+  expect_json_reply(post_json("/auth/exchange", with_state({{"code", "junk-code-5"}}, "s")), 403,
+                    R"({"error": "No sign-in in progress"})");
   EXPECT_TRUE(log.contains("Code exchange refused: no sign-in is pending"));
 
-  server->begin_pending_sign_in();
+  begin();
+  const std::string code = signed_body({{"code", "junk-code-5"}});
   for (const auto& r : foreign_requests(server->origin())) {
     SCOPED_TRACE(r.content_type + (r.extra.empty() ? "" : " " + r.extra.back()));
     expect_json_reply(post_json("/auth/exchange", code, r.extra, r.content_type), r.status, r.body);
@@ -184,23 +211,23 @@ TEST_F(CallbackServerTest, ACodeIsTakenOnlyFromTheOwnPageWhileASignInIsPending) 
   EXPECT_FALSE(log.contains("junk-code-5"));
 
   // The page's own origin, in the spelling the browser used.
-  expect_json_reply(post_json("/auth/exchange", R"({"code": "real"})", {"-H", "Origin: " + server->origin()}), 200,
-                    R"({"status": "success"})");
+  expect_json_reply(post_json("/auth/exchange", signed_body({{"code", "real"}}), {"-H", "Origin: " + server->origin()}),
+                    200, R"({"status": "success"})");
   ASSERT_EQ(callback.calls().size(), 1u);
   EXPECT_EQ(callback.calls()[0].code_or_token, "real");
 }
 
 TEST_F(CallbackServerTest, AnErrorOfTheCallbackGivesAFixedReplyAndALogLineWithoutTheCode) {
-  server->begin_pending_sign_in();
+  begin();
   callback.on_call([]() -> bool { throw std::runtime_error("exchange of secret-code-77 rejected"); });
-  expect_json_reply(post_json("/auth/exchange", R"({"code":"secret-code-77"})"), 500,
+  expect_json_reply(post_json("/auth/exchange", signed_body({{"code", "secret-code-77"}})), 500,
                     R"({"error": "Code exchange failed"})");
   EXPECT_TRUE(log.contains("Code exchange raised an error: exchange of [redacted] rejected"));
   EXPECT_FALSE(log.contains("secret-code-77"));
 }
 
 TEST_F(CallbackServerTest, ExchangeBodiesThatCarryNoUsableCode) {
-  server->begin_pending_sign_in();
+  begin();
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -212,10 +239,10 @@ TEST_F(CallbackServerTest, ExchangeBodiesThatCarryNoUsableCode) {
                                     exchange};
   };
   const std::vector<Case> cases = {
-      {posted(R"({"code": ""})"), 400, R"({"error": "No code provided"})"},
-      {posted(R"({"code": null})"), 400, R"({"error": "No code provided"})"},
-      {posted(R"({"state": "x"})"), 400, R"({"error": "No code provided"})"},
-      {posted(R"({"code": 12})"), 400, R"({"error": "No code provided"})"},
+      {posted(signed_body({{"code", ""}})), 400, R"({"error": "No code provided"})"},
+      {posted(signed_body({{"code", nullptr}})), 400, R"({"error": "No code provided"})"},
+      {posted(signed_body(nlohmann::json::object())), 400, R"({"error": "No code provided"})"},
+      {posted(signed_body({{"code", 12}})), 400, R"({"error": "No code provided"})"},
       {{"-X", "POST", "-H", "Content-Type: application/json", exchange}, 400, R"({"error": "Invalid JSON"})"},
       {{"-X", "POST", "-H", "Content-Type: application/json", "-H", "Content-Length: 0", exchange}, 400,
        R"({"error": "Invalid JSON"})"},
@@ -225,8 +252,10 @@ TEST_F(CallbackServerTest, ExchangeBodiesThatCarryNoUsableCode) {
       {posted("[\"code\"]"), 500, R"({"error": "Request body is not a JSON object"})"},
       {posted("42"), 500, R"({"error": "Request body is not a JSON object"})"},
       {posted("{\"code\": \"\xFF\"}"), 500, R"({"error": "Request body is not valid UTF-8"})"},
-      // The library reads no body for GET: the same route answers as for an empty post.
+      // GET is handled as a post of the same body.
       {{"-H", "Content-Type: application/json", exchange}, 400, R"({"error": "Invalid JSON"})"},
+      {{"-X", "GET", "-H", "Content-Type: application/json", "--data-binary", signed_body({{"code", ""}}), exchange},
+       400, R"({"error": "No code provided"})"},
   };
   for (const auto& c : cases) {
     const HttpReply reply = curl(c.args);
@@ -240,20 +269,21 @@ TEST_F(CallbackServerTest, ExchangeBodiesThatCarryNoUsableCode) {
 TEST_F(CallbackServerTest, ACodeWithoutACallbackIsNotAccepted) {
   OAuthCallbackServer bare("127.0.0.1", free_port(), test_limits());
   ASSERT_TRUE(bare.start(nullptr));
-  bare.begin_pending_sign_in();
+  const std::string bare_state = begin_sign_in(bare);
   const HttpReply reply = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
-                                R"({"code":"c"})", bare.origin() + "/auth/exchange"});
+                                with_state({{"code", "c"}}, bare_state), bare.origin() + "/auth/exchange"});
   expect_json_reply(reply, 400, R"({"error": "No code provided"})");
 }
 
 TEST_F(CallbackServerTest, TokenHandOverIsAcceptedOnlyWhileASignInIsPendingAndFromTheOwnOrigin) {
-  const std::string pair = R"({"access_token": "acc-1", "refresh_token": "ref-1"})";
+  const nlohmann::json tokens = {{"access_token", "acc-1"}, {"refresh_token", "ref-1"}};
 
   // No sign-in pending: refused, whoever asks.
-  expect_json_reply(post_json("/auth/tokens", pair), 403, R"({"error": "No sign-in in progress"})");
+  expect_json_reply(post_json("/auth/tokens", with_state(tokens, "s")), 403, R"({"error": "No sign-in in progress"})");
   EXPECT_TRUE(callback.calls().empty());
 
-  server->begin_pending_sign_in();
+  begin();
+  const std::string pair = signed_body(tokens);
   for (const auto& r : foreign_requests(server->origin())) {
     expect_json_reply(post_json("/auth/tokens", pair, r.extra, r.content_type), r.status, r.body);
   }
@@ -262,12 +292,13 @@ TEST_F(CallbackServerTest, TokenHandOverIsAcceptedOnlyWhileASignInIsPendingAndFr
   EXPECT_FALSE(log.contains("ref-1"));
 
   // Only one token: nothing to adopt, answered as the page expects.
-  expect_json_reply(post_json("/auth/tokens", R"({"access_token": "acc-1"})"), 200, R"({"status": "success"})");
+  expect_json_reply(post_json("/auth/tokens", signed_body({{"access_token", "acc-1"}})), 200, R"({"status": "success"})");
   EXPECT_TRUE(callback.calls().empty());
 
-  // The adoption failing keeps the sign-in pending.
+  // The adoption failing keeps the sign-in pending. A GET with the body is a hand-over as well.
   callback.on_call([] { return false; });
-  expect_json_reply(post_json("/auth/tokens", pair), 400, R"({"error": "Token hand-over failed"})");
+  expect_json_reply(curl({"-X", "GET", "-H", "Content-Type: application/json", "--data-binary", pair, url("/auth/tokens")}),
+                    400, R"({"error": "Token hand-over failed"})");
   EXPECT_TRUE(server->is_sign_in_pending());
 
   callback.on_call([] { return true; });
@@ -285,11 +316,127 @@ TEST_F(CallbackServerTest, TokenHandOverIsAcceptedOnlyWhileASignInIsPendingAndFr
   EXPECT_EQ(callback.calls().size(), 2u);
 }
 
+// A page of another site can make the browser show the callback page with a code or tokens of
+// its own; only the state that the user's own sign-in brought back lets a hand-over through.
+TEST_F(CallbackServerTest, AHandOverIsTakenOnlyWithTheStateOfThePendingSignIn) {
+  const std::string earlier = begin_sign_in(*server);
+  begin();
+  ASSERT_NE(state, earlier);
+  ASSERT_EQ(state.size(), 43u);
+  std::string altered = state;
+  altered.back() = altered.back() == 'A' ? 'B' : 'A';
+  const std::vector<std::pair<std::string, nlohmann::json>> hand_overs = {
+      {"/auth/exchange", {{"code", "c"}}}, {"/auth/tokens", {{"access_token", "a"}, {"refresh_token", "r"}}}};
+  const std::vector<std::optional<nlohmann::json>> wrong_states = {
+      std::nullopt, "", earlier, altered, state.substr(0, 42), state + "x", nullptr, 42};
+  for (const auto& [path, members] : hand_overs) {
+    for (const auto& wrong : wrong_states) {
+      nlohmann::json body = members;
+      if (wrong) body["state"] = *wrong;
+      SCOPED_TRACE(path + " " + body.dump());
+      expect_json_reply(post_json(path, body.dump()), 403, R"({"error": "Unknown sign-in state"})");
+    }
+  }
+  EXPECT_TRUE(callback.calls().empty());
+  EXPECT_TRUE(server->is_sign_in_pending());
+  EXPECT_EQ(log.count("refused: it does not carry the state of the pending sign-in"),
+            hand_overs.size() * wrong_states.size());
+  for (const std::string& secret : {state, earlier, altered}) EXPECT_FALSE(log.contains(secret));
+
+  // The sign-in's own state, then the same again once the sign-in is complete.
+  expect_json_reply(post_json("/auth/tokens", signed_body(hand_overs[1].second)), 200, R"({"status": "success"})");
+  ASSERT_EQ(callback.calls().size(), 1u);
+  EXPECT_FALSE(server->is_sign_in_pending());
+  expect_json_reply(post_json("/auth/exchange", signed_body(hand_overs[0].second)), 403,
+                    R"({"error": "No sign-in in progress"})");
+  EXPECT_EQ(callback.calls().size(), 1u);
+}
+
+TEST_F(CallbackServerTest, AForeignOriginIsNeverWrittenToTheLog) {
+  begin();
+  const std::string body = signed_body({{"code", "c"}});
+  for (const std::string& origin : {std::string("http://evil.example\x1b[2J\x1b]0;owned\x07"),
+                                   std::string("http://\xff\xfe\xc3\x28.example"),
+                                   "http://" + std::string(6000, 'e') + ".example"}) {
+    RawConnection peer(server->port());
+    ASSERT_TRUE(peer.send("POST /auth/exchange HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nOrigin: " + origin +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    const HttpReply reply = testing::parse_http_reply(peer.receive_all());
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(reply.body, R"({"error": "Origin not allowed"})");
+  }
+  EXPECT_EQ(log.count("WARNING Code exchange refused: request from another origin"), 3u) << log.all();
+  const std::string written = log.all();
+  for (const std::string part : {"\x1b", "\x07", "\xff", "evil", "eeee"}) {
+    EXPECT_EQ(written.find(part), std::string::npos) << written;
+  }
+  EXPECT_TRUE(callback.calls().empty());
+}
+
+// Browsers send bodies with a Content-Length; the library would read any other body from the
+// socket on the serving thread until the body deadline.
+TEST_F(CallbackServerTest, RequestsWithATransferEncodingAreRefusedAtOnce) {
+  begin();
+  const std::string body = signed_body({{"code", "chunked"}});
+  char size[16];
+  std::snprintf(size, sizeof(size), "%zx", body.size());
+  const std::vector<std::string> requests = {
+      "POST /auth/exchange HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+          std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n",
+      "GET /auth/callback HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "POST /auth/tokens HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip, chunked\r\n"
+      "Content-Length: 2\r\n\r\n{}",
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.substr(0, request.find('\r')));
+    RawConnection peer(server->port());
+    ASSERT_TRUE(peer.send(request));
+    const HttpReply reply = testing::parse_http_reply(peer.receive_all());
+    EXPECT_EQ(reply.status, 411);
+    EXPECT_EQ(reply.body, R"({"error": "Content-Length required"})");
+  }
+  EXPECT_TRUE(callback.calls().empty());
+  EXPECT_EQ(log.count("WARNING Request refused: its body has a Transfer-Encoding instead of a Content-Length"), 3u);
+}
+
+// Each is answered as soon as it has arrived, rather than reset or left to run into its deadline.
+TEST_F(CallbackServerTest, OverlongHeadsAndBareLineFeedsGetAnAnswer) {
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string logged;
+  };
+  std::string fillers;
+  for (int i = 0; i < 40; ++i) fillers += "X-Filler-" + std::to_string(i) + ": " + std::string(7600, 'k') + "\r\n";
+  const std::vector<Case> cases = {
+      {"header block of 300 KiB", "GET /auth/callback HTTP/1.1\r\nHost: x\r\n" + fillers + "\r\n", 431,
+       "WARNING Request refused: its header block is larger than 131072 bytes"},
+      {"request line of 70 KiB", "GET /auth/callback?" + std::string(70000, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414,
+       "WARNING Request refused (414): request target too long"},
+      {"bare line feeds", "GET /auth/callback HTTP/1.1\nHost: x\n\n", 400,
+       "WARNING Request refused: a line of its header block does not end in CR LF"},
+      {"a header line ending in a bare line feed", "GET /auth/callback HTTP/1.1\r\nHost: x\n\r\n", 400,
+       "WARNING Request refused: a line of its header block does not end in CR LF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    RawConnection peer(server->port());
+    ASSERT_TRUE(peer.send(c.request));
+    const HttpReply reply = testing::parse_http_reply(peer.receive_all());
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_TRUE(log.contains(c.logged)) << log.all();
+    EXPECT_FALSE(log.contains("kkkk"));
+    EXPECT_FALSE(log.contains("qqqq"));
+  }
+  EXPECT_EQ(curl({url("/auth/callback")}).status, 200);
+}
+
 TEST_F(CallbackServerTest, TheLoopbackNameOfTheOtherSpellingIsTheSameOrigin) {
   OAuthCallbackServer named("localhost", free_port(), test_limits());
   ASSERT_TRUE(named.start(callback.function()));
-  named.begin_pending_sign_in();
-  const std::string pair = R"({"access_token": "a", "refresh_token": "r"})";
+  const std::string pair = with_state({{"access_token", "a"}, {"refresh_token", "r"}}, begin_sign_in(named));
   const std::string target = "http://127.0.0.1:" + std::to_string(named.port()) + "/auth/tokens";
   const HttpReply reply = curl({"-X", "POST", "-H", "Content-Type: application/json", "-H",
                                "Origin: http://127.0.0.1:" + std::to_string(named.port()), "--data-binary", pair, target});
@@ -324,7 +471,7 @@ TEST(CallbackServerPorts, APortTakenOnlyOnTheIpv6LoopbackIsNotFree) {
 }
 
 TEST_F(CallbackServerTest, BodyLimits) {
-  server->begin_pending_sign_in();
+  begin();
   // Larger than the cap: 413 before the callback sees anything, whether the client sends the body
   // at once or waits to be asked for it.
   const std::string big = R"({"code": ")" + std::string(9000, 'x') + R"("})";
@@ -333,11 +480,11 @@ TEST_F(CallbackServerTest, BodyLimits) {
                     R"({"error": "Request body too large"})");
   EXPECT_TRUE(callback.calls().empty());
   // Within the cap, a client that waits to be asked is asked.
-  const std::string padded = R"({"code": "padded", "pad": ")" + std::string(4000, 'p') + R"("})";
+  const std::string padded = signed_body({{"code", "padded"}, {"pad", std::string(4000, 'p')}});
   expect_json_reply(post_json("/auth/exchange", padded, {"-H", "Expect: 100-continue"}), 200, R"({"status": "success"})");
   ASSERT_EQ(callback.calls().size(), 1u);
   EXPECT_EQ(callback.calls()[0].code_or_token, "padded");
-  server->begin_pending_sign_in();
+  begin();
   // A body that announces more than it sends: 408 once the body deadline passes.
   {
     RawConnection peer(server->port());
@@ -364,11 +511,11 @@ TEST_F(CallbackServerTest, BodyLimits) {
     EXPECT_EQ(reply.status, 408);
   }
   EXPECT_EQ(callback.calls().size(), 1u);
-  EXPECT_EQ(post_json("/auth/exchange", R"({"code":"after"})").status, 200);
+  EXPECT_EQ(post_json("/auth/exchange", signed_body({{"code", "after"}})).status, 200);
 }
 
 TEST_F(CallbackServerTest, SlowPeersAreCutAtTheirDeadlines) {
-  server->begin_pending_sign_in();
+  begin();
   // Header lines trickled in: cut at the header deadline.
   {
     RawConnection peer(server->port());
@@ -416,11 +563,11 @@ TEST_F(CallbackServerTest, SlowPeersAreCutAtTheirDeadlines) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
   }
   EXPECT_TRUE(callback.calls().empty());
-  EXPECT_EQ(post_json("/auth/exchange", R"({"code":"after"})").status, 200);
+  EXPECT_EQ(post_json("/auth/exchange", signed_body({{"code", "after"}})).status, 200);
 }
 
 TEST_F(CallbackServerTest, MalformedLengthsAreRefusedAtOnce) {
-  server->begin_pending_sign_in();
+  begin();
   for (const std::string length_lines : {"Content-Length: -1\r\n", "Content-Length: abc\r\n", "Content-Length: 1e3\r\n",
                                          "Content-Length: +5\r\n", "Content-Length: 0x10\r\n", "Content-Length:\r\n",
                                          "Content-Length: 5, 5\r\n", "Content-Length: 5\r\nContent-Length: 6\r\n"}) {
@@ -446,7 +593,7 @@ TEST_F(CallbackServerTest, MalformedLengthsAreRefusedAtOnce) {
 }
 
 TEST_F(CallbackServerTest, LongCookieLinesAreAcceptedAndLongerHeadersRefusedWithAReason) {
-  server->begin_pending_sign_in();
+  begin();
   // A browser sends every localhost cookie, of every port, in one line.
   const std::string cookie_line = "Cookie: session=" + std::string(64 * 1024 - 16, 'k');
   ASSERT_EQ(cookie_line.size(), 64u * 1024);
@@ -455,12 +602,12 @@ TEST_F(CallbackServerTest, LongCookieLinesAreAcceptedAndLongerHeadersRefusedWith
     const HttpReply page = curl({"-H", headers.argument(), url("/auth/callback?code=c")});
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.body, CallbackTemplate::get_callback_html());
-    const HttpReply exchange = post_json("/auth/exchange", R"({"code": "with-cookies"})", {"-H", headers.argument()});
+    const HttpReply exchange = post_json("/auth/exchange", signed_body({{"code", "with-cookies"}}), {"-H", headers.argument()});
     expect_json_reply(exchange, 200, R"({"status": "success"})");
     ASSERT_EQ(callback.calls().size(), 1u);
     EXPECT_EQ(callback.calls()[0].code_or_token, "with-cookies");
   }
-  server->begin_pending_sign_in();
+  begin();
   struct Case {
     std::vector<std::string> lines;
     std::string reason;
@@ -475,7 +622,7 @@ TEST_F(CallbackServerTest, LongCookieLinesAreAcceptedAndLongerHeadersRefusedWith
     SCOPED_TRACE(c.reason);
     log.clear();
     HeaderFile headers(c.lines);
-    const HttpReply reply = post_json("/auth/exchange", R"({"code": "refused"})", {"-H", headers.argument()});
+    const HttpReply reply = post_json("/auth/exchange", signed_body({{"code", "refused"}}), {"-H", headers.argument()});
     expect_json_reply(reply, 431, R"({"error": "Request header fields too large"})");
     EXPECT_TRUE(log.contains("WARNING Request refused: " + c.reason)) << log.all();
     EXPECT_FALSE(log.contains("KKKK"));
@@ -488,7 +635,7 @@ TEST_F(CallbackServerTest, SlowPeersDelayNobodyElse) {
   limits.header_deadline = 4s;
   OAuthCallbackServer patient("127.0.0.1", free_port(), limits);
   ASSERT_TRUE(patient.start(callback.function()));
-  patient.begin_pending_sign_in();
+  const std::string patient_state = begin_sign_in(patient);
 
   // Six local peers, each sending its request one byte a second.
   std::atomic<bool> stop{false};
@@ -506,7 +653,7 @@ TEST_F(CallbackServerTest, SlowPeersDelayNobodyElse) {
   const HttpReply page = curl({patient.callback_url() + "?code=c"});
   EXPECT_EQ(page.status, 200);
   const HttpReply exchange = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
-                                   R"({"code": "c"})", patient.origin() + "/auth/exchange"});
+                                   with_state({{"code", "c"}}, patient_state), patient.origin() + "/auth/exchange"});
   EXPECT_EQ(exchange.status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
@@ -532,12 +679,12 @@ TEST_F(CallbackServerTest, TooManyWaitingConnectionsMakeRoomForNewOnes) {
 }
 
 TEST_F(CallbackServerTest, StopFromInsideTheRequestStillSendsTheReply) {
-  server->begin_pending_sign_in();
+  begin();
   callback.on_call([this] {
     server->stop();
     return true;
   });
-  expect_json_reply(post_json("/auth/exchange", R"({"code":"c"})"), 200, R"({"status": "success"})");
+  expect_json_reply(post_json("/auth/exchange", signed_body({{"code", "c"}})), 200, R"({"status": "success"})");
   EXPECT_FALSE(server->is_running());
   EXPECT_TRUE(eventually([&] { return log.contains("OAuth callback server loop exited"); })) << log.all();
   EXPECT_TRUE(log.contains("OAuth callback server stopped successfully")) << log.all();
@@ -565,9 +712,9 @@ TEST(CallbackServerLifecycle, StartStopAndRestartOnTheSamePort) {
   EXPECT_TRUE(log.contains("OAuth callback server started on " + url));
   EXPECT_TRUE(server.start(second.function()));
   EXPECT_TRUE(log.contains("OAuth callback server already running"));
-  server.begin_pending_sign_in();
-  EXPECT_EQ(curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", R"({"code":"c"})",
-                  server.origin() + "/auth/exchange"})
+  const std::string state = begin_sign_in(server);
+  EXPECT_EQ(curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                  with_state({{"code", "c"}}, state), server.origin() + "/auth/exchange"})
                 .status,
             200);
   EXPECT_EQ(first.calls().size(), 1u);
@@ -618,9 +765,9 @@ TEST(CallbackServerLifecycle, StopFromAnotherThreadWaitsAtMostTwoSecondsForABusy
     while (!release) std::this_thread::sleep_for(5ms);
     return true;
   }));
-  server.begin_pending_sign_in();
+  const std::string state = begin_sign_in(server);
   std::thread peer([&] {
-    curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", R"({"code":"c"})",
+    curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", with_state({{"code", "c"}}, state),
           server.origin() + "/auth/exchange"});
   });
   ASSERT_TRUE(eventually([&] { return entered.load(); }));

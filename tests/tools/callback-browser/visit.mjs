@@ -3,15 +3,20 @@
 // host is unresolvable and every request to one is aborted (and listed under "outside").
 //
 //   node visit.mjs '{"url": "http://localhost:8088/auth/callback?code=x", "redirect": true}'
+//   node visit.mjs '[{"url": ...}, {"url": ...}]'   (one browser, a fresh context for each visit;
+//                                                    prints a JSON array of the results)
 //
 // Options: url; settleMs (how long to wait for the status text to change, default 8000);
 // redirect (fast-forward the page's clock by 5 s and report where it navigated);
 // waitFor (a CSS selector to wait for instead of the status text); abortPosts (every POST fails as
 // if the server had gone away); cookies (added to the fresh profile first, as playwright's
-// addCookies takes them).
+// addCookies takes them); settleAll (then wait until every page the visit opened, popups
+// included, has loaded and its network is idle).
+// Requests are those of every page and frame of the visit, each with how long it took until its
+// response had arrived (durationMs).
 import { chromium } from 'playwright-core';
 
-const options = JSON.parse(process.argv[2]);
+const request = JSON.parse(process.argv[2]);
 const WAITING_TEXT = 'Please wait while we securely log you in.';
 
 const isLoopback = (address) => {
@@ -28,13 +33,13 @@ const browser = await chromium.launch({
     '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
   ],
 });
-const result = { requests: [], outside: [], console: [], redirectedTo: null };
-try {
+async function visit(options) {
+  const result = { requests: [], outside: [], console: [], redirectedTo: null };
   const context = await browser.newContext();
   if (options.cookies) await context.addCookies(options.cookies);
   const page = await context.newPage();
   const seen = [];
-  page.on('request', (request) => { if (isLoopback(request.url())) seen.push(request); });
+  context.on('request', (request) => { if (isLoopback(request.url())) seen.push(request); });
   page.on('console', (message) => result.console.push(message.text()));
   await context.route('**/*', async (route) => {
     const request = route.request();
@@ -60,6 +65,10 @@ try {
   } catch (error) {
     result.settleError = String(error.message).split('\n')[0];
   }
+  if (options.settleAll) {
+    await Promise.all(context.pages().map((opened) =>
+      opened.waitForLoadState('networkidle', { timeout: options.settleMs ?? 8000 }).catch(() => {})));
+  }
   result.addressAfterScript = page.url();
   const shown = await page.evaluate(() => {
     const status = document.getElementById('status');
@@ -76,12 +85,19 @@ try {
     };
   });
   Object.assign(result, shown);
-  for (const request of seen) {
+  const unanswered = new Promise((resolve) => setTimeout(() => resolve(null), 2000));
+  const responses = await Promise.all(
+    seen.map((request) => Promise.race([request.response().catch(() => null), unanswered])));
+  for (const [index, request] of seen.entries()) {
+    const response = responses[index];
+    const timing = request.timing();
     result.requests.push({
       url: request.url(),
       method: request.method(),
       headers: await request.allHeaders(),
       postData: request.postData(),
+      status: response ? response.status() : null,
+      durationMs: response && timing.responseEnd >= 0 ? timing.responseEnd : null,
     });
   }
   if (options.redirect) {
@@ -94,7 +110,14 @@ try {
       result.redirectedTo = null;
     }
   }
+  await context.close();
+  return result;
+}
+
+try {
+  const results = [];
+  for (const options of [request].flat()) results.push(await visit(options));
+  process.stdout.write(JSON.stringify(Array.isArray(request) ? results : results[0]) + '\n');
 } finally {
   await browser.close();
 }
-process.stdout.write(JSON.stringify(result) + '\n');

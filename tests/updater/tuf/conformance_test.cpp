@@ -77,8 +77,7 @@ class RepoFixture : public ::testing::Test {
 protected:
     void prepare(const Scenario& scenario) {
         scenario_ = scenario;
-        ASSERT_TRUE(fs::exists(fs::path(QUILLORA_TUF_TOOLS_DIR) / "node_modules" / "tuf-js"))
-            << "run scripts/install-test-tools first";
+        ASSERT_TRUE(test::npm_test_tool_installed("tuf", "tuf-js"));
         ASSERT_NO_FATAL_FAILURE(quillora::testing::make_scenario_repo(scenario_.name, dir_ / "gen"));
         server_ = std::make_unique<testing::RepoServer>(dir_ / "gen" / "repo");
         if (scenario_.serve == Serve::stalling) server_->stall("timestamp.json");

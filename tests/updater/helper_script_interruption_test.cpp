@@ -1,0 +1,206 @@
+// The update helper script (helper_script_fixture.h) when its run is cut short or crowded: killed before
+// each of its commands, two scripts at once, the install lock handed over by the client, a full disk.
+#include "helper_script_fixture.h"
+#include "small_file_system.h"
+
+#include <csignal>
+#include <set>
+
+namespace quillora {
+namespace {
+
+using namespace testing;
+using ::testing::WithParamInterface;
+
+struct KillCase {
+    const char* name;
+    bool replacement_fails;  // the update holds a file that may not be read
+    const char* signal;
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+class HelperScriptKilled : public HelperScript, public WithParamInterface<KillCase> {
+protected:
+    void prepare_road(const std::string& name) {
+        prepare(name);
+        if (GetParam().replacement_fails) {
+            write_file(staging_ / "unreadable.so", "new");
+            set_mode(staging_ / "unreadable.so", 0);
+        }
+    }
+};
+
+// The script is stopped before each of its own commands in turn (a log-out or a shut-down may come at
+// any moment). The install folder holds one whole version after every kill: the previous one, or the
+// new one once the update has replaced it. After SIGTERM nothing is left beside it; after SIGKILL the
+// next run of the script finishes the update.
+TEST_P(HelperScriptKilled, BeforeEachCommandTheInstallFolderHoldsAWholeVersion) {
+    const KillCase& road = GetParam();
+    const bool term = std::string(road.signal) == "TERM";
+    std::set<std::string> states;  // what the kills left in the install folder
+    bool killed_while_restoring = false;
+    for (int command = 1;; ++command) {
+        SCOPED_TRACE("killed before command " + std::to_string(command));
+        prepare_road("run-" + std::to_string(command));
+        const pid_t client = gone_client();
+        const int status = run(values(client), {.unprivileged = true, .stop_at = command, .signal = road.signal});
+        const std::string log = read_file(log_);
+        // Before the script sets its traps, SIGTERM ends it like SIGKILL.
+        if (status != -1 && !(term && status == 128 + SIGTERM)) {
+            EXPECT_EQ(status, road.replacement_fails ? 1 : 0) << "past its last command, the script ran to its end\n"
+                                                               << log;
+            break;
+        }
+        const auto files = folder_files(install_);
+        if (files == old_files_) {
+            states.insert("previous");
+        } else if (files == new_files_ && !road.replacement_fails) {
+            states.insert("new");
+        } else {
+            ADD_FAILURE() << "the install folder holds neither whole version\n" << log;
+        }
+        killed_while_restoring = killed_while_restoring || log.find(RESTORING) != std::string::npos;
+        if (command > 1) {
+            EXPECT_FALSE(fs::exists(script_)) << "the script removes its file as its first command";
+        }
+        if (term) {
+            EXPECT_EQ(install_folder_siblings(), std::vector<std::string>{}) << log;
+        } else if (!road.replacement_fails) {
+            const int again = run(values(client), {.unprivileged = true});
+            EXPECT_EQ(folder_files(install_), new_files_) << "the next run finishes the update\n" << read_file(log_);
+            EXPECT_EQ(install_folder_siblings(), std::vector<std::string>{});
+            EXPECT_TRUE(again == 0 || again == 2) << again;  // 2: the update was installed, staging is gone
+        }
+        if (command > 1000) FAIL() << "the script never ran to its end";
+    }
+    if (road.replacement_fails) {
+        EXPECT_TRUE(killed_while_restoring) << "the kills reached the restore";
+    } else {
+        EXPECT_EQ(states, (std::set<std::string>{"previous", "new"})) << "the kills reached both sides of the swap";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, HelperScriptKilled,
+                         ::testing::Values(KillCase{"update_installed_KILL", false, "KILL"},
+                                           KillCase{"update_installed_TERM", false, "TERM"},
+                                           KillCase{"update_restored_KILL", true, "KILL"},
+                                           KillCase{"update_restored_TERM", true, "TERM"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two scripts for the same update at once (a first one may wait for a client whose process id another
+// process took over when the user installs again): one installs, the other stops at once, one client
+// is started, and the shared log tells both stories in order.
+TEST_F(HelperScript, TwoScriptsAtOnceInstallOnce) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        prepare("round-" + std::to_string(round));
+        const std::vector<std::string> arguments = update_helper_arguments(values(gone_client()));
+        const pid_t first = start(arguments);
+        const pid_t second = start(arguments);
+        const std::multiset<int> statuses = {wait_for_child(first), wait_for_child(second)};
+        const std::string log = read_file(log_);
+        EXPECT_EQ(statuses, (std::multiset<int>{0, 2})) << log;
+        EXPECT_EQ(folder_files(install_), new_files_);
+        EXPECT_EQ(folder_files(backup_), old_files_);
+        EXPECT_EQ(install_folder_siblings(), std::vector<std::string>{});
+        ASSERT_TRUE(restarted("0.3.0"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(starts("0.3.0"), 1u);
+        EXPECT_FALSE(fs::exists(install_.parent_path() / "restarted-0.2.1"));
+
+        std::vector<std::string> lines = progress_lines(log);
+        EXPECT_EQ(lines.size(), static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')))
+            << "every line of the log is one of the scripts' own, whole\n" << log;
+        const std::string waiting = "Waiting for Quillora to exit...";
+        const std::string refused = "Refusing to update: another update is being installed";
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), waiting), 2) << log;
+        const auto refusal = std::find(lines.begin(), lines.end(), refused);
+        ASSERT_NE(refusal, lines.end()) << log;
+        EXPECT_EQ(std::count(lines.begin(), refusal, waiting), 2) << "the refusal comes after both scripts started\n"
+                                                                 << log;
+        std::erase_if(lines, [&](const std::string& line) { return line == waiting || line == refused; });
+        EXPECT_EQ(lines, (std::vector<std::string>{"Backing up the current application...",
+                                                   "Replacing application files...", "Restarting Quillora..."}))
+            << log;
+    }
+}
+
+// The client hands the lock it took for the download over to the script it starts: that script goes
+// ahead although the client still holds the lock, and keeps it after the client has exited; a script
+// started otherwise meanwhile stops.
+TEST_F(HelperScript, LockHandedOverByTheClientKeepsOtherInstallsOut) {
+    prepare();
+    std::unique_ptr<InstallLock> client_lock = InstallLock::try_take(lock_);
+    ASSERT_NE(client_lock, nullptr);
+    const pid_t client = spawn({"sleep", "30"});
+    UpdateHelperValues handed_over = values(client);
+    handed_over.install_lock_descriptor = client_lock->descriptor();
+    const pid_t helper = start_update_helper(handed_over);
+
+    EXPECT_EQ(run(values(client)), 2) << "the client holds the lock";
+    client_lock.reset();
+    EXPECT_EQ(run(values(client)), 2) << "the first script holds the lock";
+
+    ::kill(client, SIGTERM);
+    wait_for_child(client);
+    EXPECT_EQ(wait_for_child(helper), 0) << read_file(log_);
+    EXPECT_EQ(folder_files(install_), new_files_);
+    EXPECT_TRUE(restarted("0.3.0"));
+    EXPECT_NE(InstallLock::try_take(lock_), nullptr);
+}
+
+struct FullDisk {
+    const char* name;
+    std::uintmax_t free_kib;  // left free before the script starts; the install folder takes about 200
+    std::vector<std::string> progress;
+    bool backup_kept;
+};
+
+void PrintTo(const FullDisk& c, std::ostream* os) { *os << c.name; }
+
+class HelperScriptFullDisk : public HelperScript, public WithParamInterface<FullDisk> {};
+
+// The disk fills while the install folder is backed up or while the update is copied beside it: the
+// install folder keeps the previous version, the half-made tree is removed, and the previous version
+// starts again.
+TEST_P(HelperScriptFullDisk, KeepsThePreviousVersionAndRemovesWhatWasHalfMade) {
+    const SmallFileSystem small(dir_ / "full", 1024);
+    if (!small.mounted()) GTEST_SKIP() << small.skip_reason();
+    prepare("full");
+    write_file(install_ / "lib" / "big.so", std::string(200 << 10, 'o'));
+    write_file(staging_ / "lib" / "big.so", std::string(200 << 10, 'n'));
+    old_files_ = folder_files(install_);
+    const std::uintmax_t available = fs::space(base_).available;
+    ASSERT_GT(available, GetParam().free_kib << 10);
+    write_file(base_ / "filler", std::string(available - (GetParam().free_kib << 10), 'f'));
+
+    const int status = run(values(gone_client()));
+    const std::string log = read_file(log_);
+    EXPECT_NE(status, 0) << log;
+    EXPECT_EQ(progress_lines(log), GetParam().progress) << log;
+    EXPECT_EQ(folder_files(install_), old_files_);
+    EXPECT_EQ(install_folder_siblings(), std::vector<std::string>{});
+    if (GetParam().backup_kept) {
+        EXPECT_EQ(folder_files(backup_), old_files_);
+    } else {
+        EXPECT_FALSE(fs::exists(backup_)) << "a half-made backup is removed";
+    }
+    EXPECT_TRUE(restarted("0.2.1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, HelperScriptFullDisk,
+    ::testing::Values(FullDisk{"during_the_backup", 100,
+                               {"Waiting for Quillora to exit...", "Backing up the current application...",
+                                "Backup failed. The previous version was kept."},
+                               false},
+                      FullDisk{"during_the_copy", 300,
+                               {"Waiting for Quillora to exit...", "Backing up the current application...",
+                                "Replacing application files...",
+                                "Replacement failed. Restoring the previous application..."},
+                               true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quillora
