@@ -85,7 +85,7 @@ ApplicationActivity::ApplicationActivity(const std::string& display_name, Window
     const int ready = poll(&fd, 1, 100);
     if (ready < 0 && errno != EINTR) break;
     if (Clock::now() >= limit) break;
-    XRecordProcessReplies(data);
+    process_record_data(data);
   }
   if (!_record->started) throw std::runtime_error("the RECORD context did not start");
 }
@@ -114,7 +114,7 @@ bool ApplicationActivity::stopped() const {
 bool ApplicationActivity::handled_keys(Clock::time_point deadline) {
   Display* data = _record->data.get();
   for (;;) {
-    XRecordProcessReplies(data);
+    process_record_data(data);
     const auto now = Clock::now();
     if (stopped()) _quiet_since = now;  // a stopped application is not done, only silent
     if (_request_after_last_key && now - _quiet_since >= kQuiet) {

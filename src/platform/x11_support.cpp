@@ -1,5 +1,7 @@
 #include "platform/x11_support.h"
 
+#include <X11/extensions/record.h>
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -106,6 +108,15 @@ void survive_server_loss(Display* display) {
   static std::once_flag handler_once;
   std::call_once(handler_once, [] { XSetIOErrorHandler([](Display*) { return 0; }); });
   XSetIOErrorExitHandler(display, [](Display*, void*) {}, nullptr);
+}
+
+void process_record_data(Display* data) {
+  XRecordProcessReplies(data);
+  while (XQLength(data) > 0) {
+    XEvent ignored;
+    XNextEvent(data, &ignored);
+    XRecordProcessReplies(data);
+  }
 }
 
 XID client_of(Display* display, XID resource) {

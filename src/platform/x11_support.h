@@ -63,6 +63,13 @@ class ErrorTrap {
   Display* _display;
 };
 
+// Hands the RECORD data that has arrived on `data` (a connection that only carries an enabled
+// context) to the context's callback. The server may also send such a connection core events: a
+// keymap change while the connection is set up gives it MappingNotify events. Xlib reads on only
+// while no event waits in the queue, so they are dropped here, or every later datum would stay
+// unread.
+void process_record_data(Display* data);
+
 // The part of a resource id that names the client that made it (equal for every window of one
 // connection).
 XID client_of(Display* display, XID resource);

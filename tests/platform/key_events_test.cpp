@@ -12,6 +12,7 @@
 #include "platform/synthetic_input.h"
 #include "support/log_capture.h"
 #include "support/thread_wakeups.h"
+#include "support/x11/keymap_churn.h"
 #include "support/x11/server_grab.h"
 #include "support/x11/tk_text_window.h"
 #include "support/x11/x11_test_tools.h"
@@ -147,6 +148,20 @@ TEST(KeyEventSource, TwoSourcesSeeTheSameKeysIndependently) {
   // The first source keeps working after the second stopped.
   ASSERT_EQ(run("xdotool key F9"), 0);
   EXPECT_TRUE(wait_until([&] { return first.count_if(is_f9_press) == 1; }));
+}
+
+// Another client changing the keymap while a source sets up (a tool typing through spare key codes)
+// sends its new connections MappingNotify events; RECORD data queued behind them went unread and
+// the source heard no key again.
+TEST(KeyEventSource, AKeymapChangingWhileItStartsDoesNotMakeItDeaf) {
+  Recorder recorder;
+  auto source = make_x11_key_event_source();
+  {
+    test::KeymapChurn churn;
+    source->start(recorder.handler());
+  }
+  ASSERT_EQ(run("xdotool key F9"), 0);
+  EXPECT_TRUE(wait_until([&] { return recorder.count_if(is_f9_press) == 1; }));
 }
 
 TEST(KeyEventSource, StopFromInsideTheHandlerEndsDelivery) {

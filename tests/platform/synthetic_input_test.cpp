@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "platform/synthetic_input.h"
+#include "platform/x11_application_activity.h"
+#include "support/x11/keymap_churn.h"
 #include "support/x11/tk_text_window.h"
 #include "support/x11/x11_test_tools.h"
 
@@ -194,6 +196,26 @@ TEST(SyntheticInput, FollowsTheActiveLayoutGroup) {
   auto input = make_x11_synthetic_input();
   type(*input, U"abc\u00e9");
   EXPECT_EQ(window.wait_for_contents("abc\u00e9"), "abc\u00e9");
+}
+
+// The watch on an application that cannot answer pings, set up while another client changes the
+// keymap (as two typing clients do): the MappingNotify events the server sends its new connection
+// kept the RECORD data behind them unread, so the application never showed that it read its keys.
+TEST(ApplicationActivity, AKeymapChangingWhileItStartsDoesNotBlindTheWatch) {
+  test::TkTextWindow window;
+  const Window tk = static_cast<Window>(std::stoul(window.window_id(), nullptr, 16));
+  std::vector<std::unique_ptr<x11::ApplicationActivity>> watches;
+  {
+    test::KeymapChurn churn;
+    for (int i = 0; i < 3; ++i) {
+      watches.push_back(std::make_unique<x11::ApplicationActivity>(std::getenv("DISPLAY"), tk, window.pid()));
+    }
+  }
+  ASSERT_EQ(test::run("xdotool key a"), 0);
+  EXPECT_EQ(window.wait_for_contents("a"), "a");
+  for (auto& watch : watches) {
+    EXPECT_TRUE(watch->handled_keys(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  }
 }
 
 TEST(SyntheticInput, ARefusedEventIsAnError) {
