@@ -3,46 +3,101 @@
 #include <X11/Xproto.h>
 #include <X11/extensions/record.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/x11_support.h"
 
 namespace quillora::x11 {
 
+// The RECORD data is read on a thread of its own for the whole life of the watch. A recording
+// client that falls behind makes the X server hold output for it, and Xorg's flush of such a
+// client can re-enter itself through RECORD's flush hook: part of the stream is lost (Xlib then
+// aborts the process), or the server loops forever and the whole desktop freezes.
 struct ApplicationActivity::Record {
+  using Clock = ApplicationActivity::Clock;
+
   DisplayPtr control;
   DisplayPtr data;
   XRecordContext context = 0;
+  int wake = -1;  // eventfd that stops the reader
+  std::thread reader;
+
+  std::mutex mutex;
+  std::condition_variable started_changed;
   bool started = false;
-  ApplicationActivity* owner = nullptr;
+  bool lost = false;  // the data connection closed
+  bool request_after_last_key = false;
+  Clock::time_point quiet_since{};
 
   static void intercept(XPointer closure, XRecordInterceptData* data) {
     auto* self = reinterpret_cast<Record*>(closure);
-    if (data->category == XRecordStartOfData) self->started = true;
-    if (data->category == XRecordFromClient && data->data_len > 0) self->owner->take(true, false);
-    if (data->category == XRecordFromServer && data->data && data->data_len * 4 >= sizeof(xEvent)) {
-      const int type = reinterpret_cast<const xEvent*>(data->data)->u.u.type & 0x7f;
-      if (type == KeyPress) self->owner->take(false, true);  // releases change nothing it shows
+    {
+      std::lock_guard lock(self->mutex);
+      if (data->category == XRecordStartOfData) {
+        self->started = true;
+        self->started_changed.notify_all();
+      }
+      if (data->category == XRecordFromClient && data->data_len > 0) {
+        self->request_after_last_key = true;
+        self->quiet_since = Clock::now();
+      }
+      if (data->category == XRecordFromServer && data->data && data->data_len * 4 >= sizeof(xEvent)) {
+        const int type = reinterpret_cast<const xEvent*>(data->data)->u.u.type & 0x7f;
+        if (type == KeyPress) self->request_after_last_key = false;  // releases change nothing it shows
+      }
     }
     XRecordFreeData(data);
   }
 
+  void read_until_stopped() {
+    Display* display = data.get();
+    for (;;) {
+      process_record_data(display);
+      pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents) return;
+      if (fds[0].revents & (POLLHUP | POLLERR)) break;
+    }
+    std::lock_guard lock(mutex);
+    lost = true;
+    started_changed.notify_all();
+  }
+
+  void stop_reader() {
+    if (!reader.joinable()) return;
+    const std::uint64_t one = 1;
+    while (write(wake, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    reader.join();
+  }
+
   ~Record() {
+    // The context is disabled while the reader still drains what the server sends until then.
     if (context && control) {
       XRecordDisableContext(control.get(), context);
+      XSync(control.get(), False);
+    }
+    stop_reader();
+    if (context && control) {
       XRecordFreeContext(control.get(), context);
       XSync(control.get(), False);
     }
+    if (wake >= 0) close(wake);
   }
 };
 
 ApplicationActivity::ApplicationActivity(const std::string& display_name, Window window, pid_t pid)
     : _window(window), _pid(pid), _record(std::make_unique<Record>()) {
-  _record->owner = this;
   _record->control = open_display(display_name);
   _record->data = open_display(display_name);
   survive_server_loss(_record->control.get());
@@ -74,31 +129,22 @@ ApplicationActivity::ApplicationActivity(const std::string& display_name, Window
   if (!_record->context || !error.empty()) {
     throw std::runtime_error("cannot watch the application: " + error);
   }
-  Display* data = _record->data.get();
-  if (!XRecordEnableContextAsync(data, _record->context, &Record::intercept,
+  _record->wake = eventfd(0, EFD_CLOEXEC);
+  if (_record->wake < 0) throw std::runtime_error("cannot make an eventfd");
+  if (!XRecordEnableContextAsync(_record->data.get(), _record->context, &Record::intercept,
                                  reinterpret_cast<XPointer>(_record.get()))) {
     throw std::runtime_error("cannot enable the RECORD context");
   }
-  const auto limit = Clock::now() + std::chrono::seconds(2);
-  while (!_record->started) {
-    pollfd fd{ConnectionNumber(data), POLLIN, 0};
-    const int ready = poll(&fd, 1, 100);
-    if (ready < 0 && errno != EINTR) break;
-    if (Clock::now() >= limit) break;
-    process_record_data(data);
+  _record->reader = std::thread([record = _record.get()] { record->read_until_stopped(); });
+  std::unique_lock lock(_record->mutex);
+  if (!_record->started_changed.wait_for(lock, std::chrono::seconds(2),
+                                         [&] { return _record->started || _record->lost; }) ||
+      !_record->started) {
+    throw std::runtime_error("the RECORD context did not start");
   }
-  if (!_record->started) throw std::runtime_error("the RECORD context did not start");
 }
 
 ApplicationActivity::~ApplicationActivity() = default;
-
-void ApplicationActivity::take(bool request, bool key_press) {
-  if (key_press) _request_after_last_key = false;
-  if (request) {
-    _request_after_last_key = true;
-    _quiet_since = Clock::now();
-  }
-}
 
 bool ApplicationActivity::stopped() const {
   if (_pid <= 0) return false;
@@ -112,19 +158,17 @@ bool ApplicationActivity::stopped() const {
 }
 
 bool ApplicationActivity::handled_keys(Clock::time_point deadline) {
-  Display* data = _record->data.get();
   for (;;) {
-    process_record_data(data);
+    const bool is_stopped = stopped();
     const auto now = Clock::now();
-    if (stopped()) _quiet_since = now;  // a stopped application is not done, only silent
-    if (_request_after_last_key && now - _quiet_since >= kQuiet) {
-      return true;
+    {
+      std::lock_guard lock(_record->mutex);
+      if (_record->lost) return false;
+      if (is_stopped) _record->quiet_since = now;  // a stopped application is not done, only silent
+      if (_record->request_after_last_key && now - _record->quiet_since >= kQuiet) return true;
     }
     if (now >= deadline) return false;
-    const auto wait = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(25));
-    pollfd fd{ConnectionNumber(data), POLLIN, 0};
-    const int timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-    if (poll(&fd, 1, timeout) > 0 && (fd.revents & (POLLHUP | POLLERR))) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(25)));
   }
 }
 

@@ -31,21 +31,17 @@ class ApplicationActivity {
   Window window() const { return _window; }
   // Waits until the application has made a request after the last key press it was sent and
   // has then been quiet for kQuiet while running; false when that has not happened by
-  // `deadline`. Requests seen only now count as made now. (The server records a key press as it
-  // sends it, in the same pass as its answer to the sender, so a press sent before the call is
-  // seen well within kQuiet.)
+  // `deadline`. (The server records a key press as it sends it, in the same pass as its answer to
+  // the sender, so a press sent before the call is seen well within kQuiet.)
   bool handled_keys(Clock::time_point deadline);
 
  private:
   struct Record;
-  void take(bool request, bool key_press);
   bool stopped() const;
 
   Window _window;
   pid_t _pid;
   std::unique_ptr<Record> _record;
-  bool _request_after_last_key = false;
-  Clock::time_point _quiet_since{};
 };
 
 }  // namespace quillora::x11

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,6 +221,97 @@ TEST(ApplicationActivity, AKeymapChangingWhileItStartsDoesNotBlindTheWatch) {
   for (auto& watch : watches) {
     EXPECT_TRUE(watch->handled_keys(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
   }
+}
+
+// A client with a focused window of its own that draws in bursts, as a busy terminal does: after
+// each burst it says so through `bursts`, then answers the next key press with one request.
+struct BusyClient {
+  pid_t pid = -1;
+  Window window = None;
+  int bursts = -1;
+};
+
+BusyClient start_busy_client(const std::string& display_name) {
+  BusyClient client;
+  int fds[2];
+  if (pipe(fds) != 0) return client;
+  client.pid = fork();
+  if (client.pid != 0) {
+    close(fds[1]);
+    client.bursts = fds[0];
+    if (read(fds[0], &client.window, sizeof client.window) != sizeof client.window) client.window = None;
+    return client;
+  }
+  close(fds[0]);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) _exit(1);
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 400, 300, 0, 0, 0);
+  XSelectInput(display, window, KeyPressMask);
+  XMapWindow(display, window);
+  XSync(display, False);
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  XSync(display, False);
+  if (write(fds[1], &window, sizeof window) != sizeof window) _exit(1);
+  const Atom property = XInternAtom(display, "QUILLORA_TEST_DRAWING", False);
+  const std::string line(700, 'x');
+  for (;;) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end) {
+      XChangeProperty(display, window, property, XA_STRING, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(line.data()), static_cast<int>(line.size()));
+      for (int i = 0; i < 8; ++i) XNoOp(display);
+      XFlush(display);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    XSync(display, False);
+    const char burst_done = 1;
+    if (write(fds[1], &burst_done, 1) != 1) _exit(1);
+    XEvent event;
+    do XNextEvent(display, &event);
+    while (event.type != KeyPress);
+    XNoOp(display);
+    XFlush(display);
+  }
+}
+
+// A watched application that makes many requests while the typist is busy elsewhere: the watch
+// must keep reading them. An X server that has to hold output for a recording client can lose
+// part of it, which garbles the stream (Xlib then aborts the whole process), or loop forever.
+TEST(ApplicationActivity, ABusyApplicationIsFollowedToTheEnd) {
+  test::PrivateXServer server;
+  const BusyClient busy = start_busy_client(server.display());
+  ASSERT_NE(busy.window, static_cast<Window>(None));
+  Display* typist = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(typist, nullptr);
+  const KeyCode key = XKeysymToKeycode(typist, XK_a);
+  bool server_answers = true;
+  for (int round = 0; round < 5 && server_answers; ++round) {
+    auto watch = std::make_unique<x11::ApplicationActivity>(server.display(), busy.window, 0);
+    // The watch is asked now and then meanwhile, as between keys while typing.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    pollfd burst{busy.bursts, POLLIN, 0};
+    while (poll(&burst, 1, 50) == 0 && std::chrono::steady_clock::now() < give_up) {
+      watch->handled_keys(std::chrono::steady_clock::now());
+    }
+    char burst_done = 0;
+    if ((burst.revents & POLLIN) && read(busy.bursts, &burst_done, 1) == 1) {
+      XTestFakeKeyEvent(typist, key, True, CurrentTime);
+      XTestFakeKeyEvent(typist, key, False, CurrentTime);
+      XSync(typist, False);
+      EXPECT_TRUE(watch->handled_keys(std::chrono::steady_clock::now() + std::chrono::seconds(5)))
+          << "round " << round;
+    } else {
+      ADD_FAILURE() << "the application's burst did not end, round " << round;
+    }
+    server_answers = test::run("timeout 5 xprop -display " + server.display() + " -root >/dev/null 2>&1") == 0;
+    if (!server_answers) (void)watch.release();  // its goodbye would wait on the server forever
+  }
+  kill(busy.pid, SIGKILL);
+  waitpid(busy.pid, nullptr, 0);
+  close(busy.bursts);
+  EXPECT_TRUE(server_answers) << "the X server stopped answering while the watch was open";
+  if (server_answers) XCloseDisplay(typist);
 }
 
 TEST(SyntheticInput, ARefusedEventIsAnError) {
