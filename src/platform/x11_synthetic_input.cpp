@@ -660,9 +660,13 @@ std::unique_ptr<SyntheticInput> make_x11_synthetic_input(std::chrono::millisecon
 void release_spare_key_codes() {
   SparePool& pool = spare_pool();
   std::lock_guard lock(pool.mutex);
-  if (pool.recent.empty() || !pool.display) return;
+  if (!pool.display) return;
   pollfd connection{ConnectionNumber(pool.display.get()), POLLIN, 0};
-  if (poll(&connection, 1, 0) > 0 && (connection.revents & (POLLHUP | POLLERR))) return;  // server gone
+  if (poll(&connection, 1, 0) > 0 && (connection.revents & (POLLHUP | POLLERR))) {
+    pool.watch.reset();  // the server is gone, and with it what the watch's thread followed
+    return;
+  }
+  if (pool.recent.empty()) return;
   if (!wait_until_read(pool, kExitReadTimeout)) return;
   std::vector<std::pair<unsigned, KeySym>> spares;
   for (const Spare& spare : pool.recent) spares.emplace_back(spare.keycode, spare.keysym);
