@@ -1,6 +1,7 @@
 #include "platform/x11_support.h"
 
 #include <X11/extensions/record.h>
+#include <poll.h>
 
 #include <cstdlib>
 #include <map>
@@ -108,6 +109,11 @@ void survive_server_loss(Display* display) {
   static std::once_flag handler_once;
   std::call_once(handler_once, [] { XSetIOErrorHandler([](Display*) { return 0; }); });
   XSetIOErrorExitHandler(display, [](Display*, void*) {}, nullptr);
+}
+
+bool connection_closed(Display* display) {
+  pollfd connection{ConnectionNumber(display), POLLIN, 0};
+  return poll(&connection, 1, 0) > 0 && (connection.revents & (POLLHUP | POLLERR));
 }
 
 void process_record_data(Display* data) {

@@ -28,6 +28,9 @@ DisplayPtr open_display(const std::string& name);
 // exits); its calls then fail instead.
 void survive_server_loss(Display* display);
 
+// Whether the server has closed this connection (it went away).
+bool connection_closed(Display* display);
+
 // Holds the X server for one connection while it lives (or until release): no other client's
 // request runs in between.
 class ServerGrab {

@@ -311,15 +311,18 @@ class X11SyntheticInput final : public SyntheticInput {
                               "other characters");
   }
 
-  void send(unsigned keycode, bool press) {
+  // Sends a key event and gives its number; `grab`, when given, is released once the event is
+  // queued behind it.
+  std::uint64_t send(unsigned keycode, bool press, x11::ServerGrab* grab = nullptr) {
     InjectedKeyLog::instance().record(keycode, press);
     x11::ErrorTrap trap(_display.get());
     if (!XTestFakeKeyEvent(_display.get(), keycode, press ? True : False, CurrentTime)) {
       throw SyntheticInputError("the X server did not take the key event");
     }
+    if (grab) grab->release();
     const std::string error = trap.sync_and_check();
     if (!error.empty()) throw SyntheticInputError("the X server refused the key event: " + error);
-    note_sent(keycode);
+    return note_sent(keycode);
   }
 
  private:
@@ -360,15 +363,7 @@ class X11SyntheticInput final : public SyntheticInput {
         if (attempt == kLayoutRetries) throw SyntheticInputError("the keyboard layout keeps changing");
         continue;
       }
-      InjectedKeyLog::instance().record(keycode, true);
-      x11::ErrorTrap trap(d);
-      if (!XTestFakeKeyEvent(d, keycode, True, CurrentTime)) {
-        throw SyntheticInputError("the X server did not take the key event");
-      }
-      grab.release();
-      const std::string error = trap.sync_and_check();
-      if (!error.empty()) throw SyntheticInputError("the X server refused the key event: " + error);
-      _presses.push_back({keycode, _group, keysym, note_sent(keycode)});
+      _presses.push_back({keycode, _group, keysym, send(keycode, true, &grab)});
       return keycode;
     }
   }
@@ -560,8 +555,7 @@ class X11SyntheticInput final : public SyntheticInput {
         throw SyntheticInputError("the application typed into before has not shown that it read its keys");
       }
     }
-    if (target) pool.keys_target = target;
-    watch_unless_it_answers(pool, target);
+    aim_spare_keys_at(pool, target);
     // A spare already mapped to this character is used again as it is.
     for (auto it = pool.recent.begin(); it != pool.recent.end(); ++it) {
       if (it->keysym == keysym) {
@@ -588,8 +582,7 @@ class X11SyntheticInput final : public SyntheticInput {
       }
       keycode = pool.recent.front().keycode;
       pool.emptied(keycode);
-      if (target) pool.keys_target = target;
-      watch_unless_it_answers(pool, target);
+      aim_spare_keys_at(pool, target);
       if (!pool.registry.map(keycode, keysym)) {
         throw SyntheticInputError("the keyboard has no spare key code to type with");
       }
@@ -616,10 +609,12 @@ class X11SyntheticInput final : public SyntheticInput {
     }
   }
 
-  // Starts watching the requests of a focused application that cannot answer pings, before keys
-  // go to it through spares, so that it can later show that it handled them.
-  void watch_unless_it_answers(SparePool& pool, const std::optional<x11::FocusedApplication>& target) {
-    if (!target || target->promises_answer) return;
+  // Keys are about to go to `target` through spares: it becomes the application that must show it
+  // handled them, and one that cannot answer pings is watched from now on so that it can.
+  void aim_spare_keys_at(SparePool& pool, const std::optional<x11::FocusedApplication>& target) {
+    if (!target) return;
+    pool.keys_target = target;
+    if (target->promises_answer) return;
     if (pool.watch && pool.watched_top_level == target->top_level) return;
     try {
       pool.watch = std::make_unique<x11::ApplicationActivity>(DisplayString(pool.display.get()),
@@ -661,8 +656,7 @@ void release_spare_key_codes() {
   SparePool& pool = spare_pool();
   std::lock_guard lock(pool.mutex);
   if (!pool.display) return;
-  pollfd connection{ConnectionNumber(pool.display.get()), POLLIN, 0};
-  if (poll(&connection, 1, 0) > 0 && (connection.revents & (POLLHUP | POLLERR))) {
+  if (x11::connection_closed(pool.display.get())) {
     pool.watch.reset();  // the server is gone, and with it what the watch's thread followed
     return;
   }
