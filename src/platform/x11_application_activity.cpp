@@ -82,13 +82,21 @@ struct ApplicationActivity::Record {
   }
 
   ~Record() {
+    const bool server_gone = data && connection_closed(data.get());
     // The context is disabled while the reader still drains what the server sends until then.
-    if (context && control) {
+    if (context && control && !server_gone) {
       XRecordDisableContext(control.get(), context);
       XSync(control.get(), False);
     }
     stop_reader();
-    if (context && control) {
+    if (server_gone || lost) {
+      // Xlib may have met the end of the connection on the reader's thread, which leaves the
+      // connection locked for every other thread: closing it would wait for ever. There is
+      // nothing left on the server to free, so the connections are only let go of.
+      for (DisplayPtr* connection : {&control, &data}) {
+        if (*connection) ::close(ConnectionNumber(connection->release()));
+      }
+    } else if (context && control) {
       XRecordFreeContext(control.get(), context);
       XSync(control.get(), False);
     }
