@@ -111,3 +111,4 @@ using TokenRefreshOperationPtr = std::shared_ptr<TokenRefreshOperation>;
 
 Q_DECLARE_METATYPE(quillora::TokenRefreshOperationPtr)
 Q_DECLARE_METATYPE(quillora::TokenRefreshOutcomePtr)
+Q_DECLARE_METATYPE(quillora::TokenRefreshOutcome)

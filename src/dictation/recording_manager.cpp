@@ -139,9 +139,9 @@ struct RecordingManager::Shared {
     if (auth_service != nullptr) auth_service->invalidate_cached_session();
   }
 
-  void report_failure(TokenRefreshOutcomePtr outcome) {
+  void report_failure(const TokenRefreshOutcome& outcome) {
     std::lock_guard lock(report_mutex);
-    if (manager != nullptr) emit manager->workflow_failed(std::move(outcome));
+    if (manager != nullptr) emit manager->workflow_failed(outcome);
   }
 
   void report_escape() {
@@ -231,7 +231,9 @@ RecordingManager::RecordingManager(OverlayWindow* overlay_window, AuthService* a
     connect(auth_service, &AuthService::authentication_required, this,
             &RecordingManager::_handle_authentication_required);
   }
-  connect(this, &RecordingManager::workflow_failed, this, &RecordingManager::_handle_workflow_failure);
+  connect(this, &RecordingManager::workflow_failed, this, [this](const TokenRefreshOutcome& outcome) {
+    _handle_workflow_failure(std::make_shared<const TokenRefreshOutcome>(outcome));
+  });
 }
 
 RecordingManager::~RecordingManager() {
@@ -535,7 +537,7 @@ void RecordingManager::Shared::transcribe(const std::shared_ptr<Shared>& shared,
             TokenRefreshOutcome::failure(TokenRefreshStatus::NETWORK_ERROR, "Token refresh timed out"));
       }
       if (outcome->status() != TokenRefreshStatus::SUCCESS) {
-        shared->report_failure(outcome);
+        shared->report_failure(*outcome);
         return;
       }
       token = outcome->access_token();
@@ -628,8 +630,7 @@ void RecordingManager::Shared::transcribe(const std::shared_ptr<Shared>& shared,
     log->error("Transcription API error: {}", error.what());
     const std::string text = error.what();
     react([&] {
-      shared->report_failure(std::make_shared<const TokenRefreshOutcome>(
-          TokenRefreshOutcome::failure(TokenRefreshStatus::NETWORK_ERROR, text)));
+      shared->report_failure(TokenRefreshOutcome::failure(TokenRefreshStatus::NETWORK_ERROR, text));
     });
   } catch (const TranscriptionRequestError& error) {
     log->error("Transcription API error: {}", error.what());

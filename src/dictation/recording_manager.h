@@ -150,7 +150,9 @@ class RecordingManager : public QObject {
   const std::string transcribe_url;
 
  signals:
-  void workflow_failed(quillora::TokenRefreshOutcomePtr outcome);
+  // A copy, not a pointer: the worker's record would reach this thread through Qt's event queue,
+  // whose lock the thread sanitizer cannot see.
+  void workflow_failed(quillora::TokenRefreshOutcome outcome);
 
  public:
   // Everything a worker or a key listener thread touches; they hold it, so it outlives the manager.

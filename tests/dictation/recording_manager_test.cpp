@@ -703,8 +703,7 @@ TEST_F(RecordingManagerTest, OnlyTheFirstFailureOfADictationIsShown) {
   store_session();
   RecordingManager& m = make();
   press_hotkey();
-  emit m.workflow_failed(std::make_shared<const TokenRefreshOutcome>(
-      TokenRefreshOutcome::failure(TokenRefreshStatus::NETWORK_ERROR, "x")));
+  emit m.workflow_failed(TokenRefreshOutcome::failure(TokenRefreshStatus::NETWORK_ERROR, "x"));
   EXPECT_EQ(overlay_text(), "Unable to connect");
   emit auth->authentication_required();
   EXPECT_EQ(overlay_text(), "Unable to connect");
