@@ -43,9 +43,11 @@ class Clipboard {
 // a later call tries again.
 std::shared_ptr<Clipboard> x11_clipboard();
 
-// A paste can read the clipboard more than once (Chromium asks for the text again after it has
-// looked at it): the text is taken once no request has followed the last one for this long.
-inline constexpr std::chrono::milliseconds kPasteReadsSettle{500};
+// A paste can read the clipboard more than once: Chromium's browser process reads the text as
+// soon as Ctrl+V comes, and reads it again for the paste once its page has handled the key, which
+// a loaded machine can hold up for most of a second. The text is taken once no request has
+// followed the last one for this long.
+inline constexpr std::chrono::milliseconds kPasteReadsSettle{1500};
 
 // How long a read waits for another application to hand over its clipboard text.
 inline constexpr std::chrono::milliseconds kClipboardReadTimeout{500};

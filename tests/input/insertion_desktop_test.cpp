@@ -10,8 +10,12 @@
 #include <X11/Xlib.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <thread>
 
@@ -35,6 +39,7 @@ enum class Upset {
   Nothing,
   StoppedWhileTyping,  // SIGSTOP for 2 s once the first characters arrived
   StoppedBeforePaste,  // SIGSTOP from before the call until 2 s into it
+  PageStoppedBeforePaste,  // Chromium's page processes only, until 0.8 s into the call
   NewKeymap,           // setxkbmap de once the first characters arrived
   GroupSwitch,         // typing starts in the first group, the second one is locked meanwhile
   TypedByAnotherProcess,  // a second process types and exits (its spares are given back)
@@ -82,7 +87,8 @@ std::string describe(const Case& c) {
       {App::Tk, "Tk"}, {App::Gtk, "GTK"}, {App::Qt, "Qt"}, {App::Chromium, "Chromium"}, {App::Xterm, "xterm"}};
   static const std::map<Upset, const char*> upsets = {
       {Upset::Nothing, ""}, {Upset::StoppedWhileTyping, ", stopped while typing"},
-      {Upset::StoppedBeforePaste, ", stopped before the paste"}, {Upset::NewKeymap, ", setxkbmap while typing"},
+      {Upset::StoppedBeforePaste, ", stopped before the paste"},
+      {Upset::PageStoppedBeforePaste, ", its page stopped before the paste"}, {Upset::NewKeymap, ", setxkbmap while typing"},
       {Upset::GroupSwitch, ", group switch while typing"}, {Upset::TypedByAnotherProcess, ", by a process that exits"}};
   return std::string(c.method == Method::Type ? "typing " : "paste ") + std::to_string(c.text.size()) +
          " bytes into " + apps.at(c.app) + upsets.at(c.upset);
@@ -146,6 +152,41 @@ class DesktopWithApplications {
   std::map<App, std::unique_ptr<test::TextTarget>> _applications;
 };
 
+// The renderer processes under a Chromium browser process.
+std::vector<pid_t> renderers_of(pid_t browser) {
+  std::map<pid_t, pid_t> parents;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto end_of_command = line.rfind(')');
+    if (end_of_command == std::string::npos) continue;
+    std::istringstream rest(line.substr(end_of_command + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    parents[std::stoi(name)] = parent;
+  }
+  const auto descends = [&](pid_t pid) {
+    for (int depth = 0; depth < 16 && pid > 1; ++depth) {
+      const auto found = parents.find(pid);
+      if (found == parents.end()) return false;
+      pid = found->second;
+      if (pid == browser) return true;
+    }
+    return false;
+  };
+  std::vector<pid_t> renderers;
+  for (const auto& [pid, parent] : parents) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string command((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (command.find("--type=renderer") != std::string::npos && descends(pid)) renderers.push_back(pid);
+  }
+  return renderers;
+}
+
 // Once the application shows the first characters, `act`, then waits for the call.
 bool disturbed_once_started(test::TextTarget& target, const std::function<bool()>& call,
                             const std::function<void()>& act) {
@@ -175,6 +216,19 @@ bool run_case(DesktopWithApplications& desk, test::TextTarget& target, const Cas
       std::thread worker([&] { result = paste_text(text); });
       std::this_thread::sleep_for(2s);
       kill(target.pid(), SIGCONT);
+      worker.join();
+      return result;
+    }
+    case Upset::PageStoppedBeforePaste: {
+      // Chromium's browser process reads the text at once on Ctrl+V; the read that pastes follows
+      // only when the page has handled the key.
+      const std::vector<pid_t> pages = renderers_of(target.pid());
+      EXPECT_FALSE(pages.empty());
+      for (pid_t page : pages) kill(page, SIGSTOP);
+      bool result = false;
+      std::thread worker([&] { result = paste_text(text); });
+      std::this_thread::sleep_for(800ms);
+      for (pid_t page : pages) kill(page, SIGCONT);
       worker.join();
       return result;
     }
@@ -244,8 +298,9 @@ const std::string kLowerCase = "the quick brown fox jumps over the lazy dog ";
 // Each row is there for a fault it once had: xterm closed by a ping it never asked for (CJK, and
 // at the exit of a process that typed), Qt typing stalled for the ping answer it sends to the
 // root, Tk given wrong characters when a spare was remapped while it was stopped, Ctrl+V into
-// Chromium under a Cyrillic layout, the layout changed while typing, and a paste into an
-// application busy for longer than the clipboard was kept.
+// Chromium under a Cyrillic layout, the layout changed while typing, a paste into an application
+// busy for longer than the clipboard was kept, and Chromium's second read of a paste coming after
+// the clipboard was put back.
 TEST(InsertionIntoApplications, OpenboxUs) {
   run_table(false, {"us", 0},
             {{App::Xterm, Method::Type, kCjk, Upset::Nothing, Outcome::Exact},
@@ -255,6 +310,7 @@ TEST(InsertionIntoApplications, OpenboxUs) {
              {App::Qt, Method::Paste, kCyrillic, Upset::StoppedBeforePaste, Outcome::Exact},
              {App::Tk, Method::Type, kLowerCase + kMixed, Upset::StoppedWhileTyping, Outcome::Exact},
              {App::Chromium, Method::Type, long_text(), Upset::Nothing, Outcome::Exact},
+             {App::Chromium, Method::Paste, kAscii, Upset::PageStoppedBeforePaste, Outcome::Exact},
              {App::Tk, Method::Type, long_text(), Upset::NewKeymap, Outcome::ExactOrReported}});
 }
 
