@@ -13,15 +13,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "input/transcription_utils.h"
 #include "platform/synthetic_input.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 #include "support/x11/desktop_session.h"
 #include "support/x11/text_target.h"
 #include "support/x11/tk_text_window.h"
@@ -180,8 +180,7 @@ std::vector<pid_t> renderers_of(pid_t browser) {
   };
   std::vector<pid_t> renderers;
   for (const auto& [pid, parent] : parents) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
-    const std::string command((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string command = test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
     if (command.find("--type=renderer") != std::string::npos && descends(pid)) renderers.push_back(pid);
   }
   return renderers;

@@ -3,6 +3,7 @@
 // Small helpers of tests that drive other programs: reading a file whole, quoting and running a
 // shell command, and waiting for a condition.
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -61,6 +62,13 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
     std::this_thread::sleep_for(poll);
   }
   return true;
+}
+
+// Gives a child that was asked to end `grace` to do so, then kills it; it is reaped either way.
+inline void end_child(pid_t pid, std::chrono::milliseconds grace) {
+  if (eventually([pid] { return ::waitpid(pid, nullptr, WNOHANG) != 0; }, grace)) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace quillora::test

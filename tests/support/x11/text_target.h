@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
+
 namespace quillora::test {
 
 class TextTarget {
@@ -133,14 +135,7 @@ class ChildProcess {
     } else {
       kill(_pid, SIGTERM);
     }
-    int status = 0;
-    for (int i = 0; i < 300 && waitpid(_pid, &status, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (i == 299) {
-        kill(_pid, SIGKILL);
-        waitpid(_pid, &status, 0);
-      }
-    }
+    end_child(_pid, std::chrono::seconds(3));
     _pid = -1;
     if (_in >= 0) close(_in);
     if (_out >= 0) close(_out);

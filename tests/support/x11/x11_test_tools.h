@@ -75,16 +75,7 @@ class PrivateXServer {
   ~PrivateXServer() {
     if (_pid <= 0) return;
     kill(_pid, SIGTERM);
-    // A server stuck in a loop never reads its SIGTERM flag.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (waitpid(_pid, nullptr, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() >= end) {
-        kill(_pid, SIGKILL);
-        waitpid(_pid, nullptr, 0);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    end_child(_pid, std::chrono::seconds(5));  // a server stuck in a loop never reads its SIGTERM flag
   }
   PrivateXServer(const PrivateXServer&) = delete;
   PrivateXServer& operator=(const PrivateXServer&) = delete;
