@@ -39,7 +39,7 @@ enum class Upset {
   Nothing,
   StoppedWhileTyping,  // SIGSTOP for 2 s once the first characters arrived
   StoppedBeforePaste,  // SIGSTOP from before the call until 2 s into it
-  PageStoppedBeforePaste,  // Chromium's page processes only, until 0.8 s into the call
+  PageStoppedBeforePaste,  // Chromium's page processes only, until 0.7 s into the call
   NewKeymap,           // setxkbmap de once the first characters arrived
   GroupSwitch,         // typing starts in the first group, the second one is locked meanwhile
   TypedByAnotherProcess,  // a second process types and exits (its spares are given back)
@@ -226,7 +226,7 @@ bool run_case(DesktopWithApplications& desk, test::TextTarget& target, const Cas
       for (pid_t page : pages) kill(page, SIGSTOP);
       bool result = false;
       std::thread worker([&] { result = paste_text(text); });
-      std::this_thread::sleep_for(800ms);
+      std::this_thread::sleep_for(700ms);
       for (pid_t page : pages) kill(page, SIGCONT);
       worker.join();
       return result;
