@@ -35,14 +35,15 @@ const char* const UPDATE_HELPER_SCRIPT = R"SH(#!/bin/sh
 # process has exited, backs the install folder up, replaces it with the unpacked update, puts the
 # backup back when that fails and starts the client again.
 #
-# Usage: sh THIS_FILE PID STAGING_DIR INSTALL_DIR BACKUP_DIR RESTART_EXECUTABLE LOG_FILE LOCK_FILE
+# Usage: sh THIS_FILE PID STAGING_DIR INSTALL_DIR BACKUP_DIR RESTART_EXECUTABLE LOG_FILE LOCK_DIR
 #                     [POLL_SECONDS [RETRY_WAIT_SECONDS]]
 # Every value arrives as an argument; the text of this file is the same for every update. Everything
 # it prints is appended to LOG_FILE.
 #
-# One install at a time: LOCK_FILE is locked (flock) for the whole run. The client hands over the lock
-# it took for the download as standard input; a script started otherwise takes the lock itself, and
-# stops when another install holds it.
+# One install at a time: the folder LOCK_DIR itself is locked (flock) for the whole run, so no file
+# removed or put in its place lets a second install in. The client hands over the lock it took for the
+# download as standard input; a script started otherwise takes the lock itself, and stops when another
+# install holds it.
 
 # The shell reads on from the file it has opened, so the file goes at once: no kill leaves it behind.
 rm -f -- "$0"
@@ -54,7 +55,7 @@ dst_dir=$3
 backup_dir=$4
 restart_executable=$5
 update_log_path=$6
-lock_path=$7
+lock_dir=$7
 poll_seconds=${8:-1}
 retry_wait_seconds=${9:-2}
 copy_retries=3
@@ -89,12 +90,12 @@ process_running() {
 }
 
 # Holds the install lock on descriptor 9 until the script ends. A lock handed over as standard input
-# is held already (it is the same open file); any other must be free.
+# is held already (it is the same open folder); any other must be free.
 take_install_lock() {
-  if [ /dev/stdin -ef "$lock_path" ]; then
+  if [ /dev/stdin -ef "$lock_dir" ]; then
     exec 9<&0
-  elif ! command exec 9>>"$lock_path"; then
-    echo "Refusing to update: cannot open $lock_path"
+  elif ! command exec 9<"$lock_dir"; then
+    echo "Refusing to update: cannot open $lock_dir"
     return 1
   fi
   exec </dev/null
@@ -359,29 +360,27 @@ bool is_helper_script_name(const std::string& name) {
 
 }  // namespace
 
-std::unique_ptr<InstallLock> InstallLock::try_take(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+std::unique_ptr<InstallLock> InstallLock::try_take(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot open the install lock " + file.string());
+        throw std::system_error(errno, std::generic_category(), "cannot open the install lock " + folder.string());
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         ::close(fd);
         if (error == EWOULDBLOCK) return nullptr;
-        throw std::system_error(error, std::generic_category(), "cannot lock " + file.string());
+        throw std::system_error(error, std::generic_category(), "cannot lock " + folder.string());
     }
     return std::unique_ptr<InstallLock>(new InstallLock(fd));
 }
 
 InstallLock::~InstallLock() { ::close(fd_); }
 
-fs::path install_lock_file(const fs::path& update_cache_dir) { return update_cache_dir / "install.lock"; }
-
 std::vector<std::string> update_helper_arguments(const UpdateHelperValues& values) {
     return {std::to_string(values.process_id),       values.src_dir.string(),
             values.dst_dir.string(),                 values.backup_dir.string(),
             values.restart_executable.string(),      values.update_log_path.string(),
-            values.install_lock_path.string()};
+            values.install_lock_dir.string()};
 }
 
 std::string check_update_helper_values(const UpdateHelperValues& values) {
@@ -391,7 +390,7 @@ std::string check_update_helper_values(const UpdateHelperValues& values) {
                                                              {"install folder", &values.dst_dir},
                                                              {"backup folder", &values.backup_dir},
                                                              {"program to restart", &values.restart_executable},
-                                                             {"install lock", &values.install_lock_path}};
+                                                             {"install lock", &values.install_lock_dir}};
     for (const auto& [what, path] : paths) {
         if (std::string problem = check_path(what, *path, home); !problem.empty()) return problem;
     }
@@ -441,7 +440,7 @@ pid_t start_update_helper(const UpdateHelperValues& values) {
     if (std::string problem = check_update_helper_values(values); !problem.empty()) {
         throw std::runtime_error("Refusing to start the update helper: " + problem);
     }
-    const fs::path script = write_update_helper_script(values.install_lock_path.parent_path());
+    const fs::path script = write_update_helper_script(values.install_lock_dir);
     std::vector<std::string> arguments = update_helper_arguments(values);
     arguments.insert(arguments.begin(), script.string());
     try {
@@ -478,7 +477,7 @@ bool start_update_helper_step(const tuf::InstallRequest& request) {
     values.restart_executable = extra("restart_executable");
     values.backup_dir = extra("backup_dir");
     values.update_log_path = extra("update_log_path");
-    values.install_lock_path = extra("install_lock_path");
+    values.install_lock_dir = extra("install_lock_dir");
     values.install_lock_descriptor = static_cast<int>(number("install_lock_fd", "descriptor", -1));
     start_update_helper(values);
     return true;

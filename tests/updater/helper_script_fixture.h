@@ -69,7 +69,7 @@ protected:
         cache_ = base_ / "updates";
         staging_ = cache_ / "staging";
         backup_ = cache_ / "backup";
-        lock_ = cache_ / "install.lock";
+        lock_ = cache_;
         log_ = base_ / "logs" / "quillora_update.log";
         write_file(install_ / "quillora", stub_program("0.2.1"), fs::perms::owner_all);
         write_file(install_ / "old-only.txt", "only in 0.2.1");
@@ -80,7 +80,6 @@ protected:
         write_file(staging_ / "lib" / "a.so", "new a");
         write_file(staging_ / "lib" / "b.so", "new b");
         write_file(backup_ / "stale.txt", "backup of an earlier run");
-        write_file(lock_, "");  // the client makes it when it takes the lock
         fs::create_directories(log_.parent_path());
         set_mode(install_, 0755);
         set_mode(staging_, 0700);  // as the client makes it

@@ -150,6 +150,32 @@ TEST_F(HelperScript, LockHandedOverByTheClientKeepsOtherInstallsOut) {
     EXPECT_NE(InstallLock::try_take(lock_), nullptr);
 }
 
+// The lock is the updates folder itself: whatever files are removed from that folder while a script waits
+// (the lock file of earlier versions among them), a second script stays out and the first installs alone.
+TEST_F(HelperScript, NoFileRemovedFromTheUpdatesFolderLetsASecondScriptIn) {
+    prepare();
+    write_file(cache_ / "install.lock", "");
+    const pid_t client = spawn({"sleep", "30"});
+    const std::vector<std::string> arguments = update_helper_arguments(values(client));
+    const pid_t first = start(arguments);
+    ASSERT_TRUE(eventually([&] {
+        return read_file("/proc/" + std::to_string(first) + "/fdinfo/9").find("FLOCK") != std::string::npos;
+    })) << "the first script holds the lock while it waits\n" << read_file(log_);
+    for (const auto& entry : fs::directory_iterator(cache_)) {
+        if (entry.is_regular_file()) fs::remove(entry.path());
+    }
+
+    EXPECT_EQ(run(arguments), 2) << read_file(log_);
+    ::kill(client, SIGTERM);
+    wait_for_child(client);
+    EXPECT_EQ(wait_for_child(first), 0) << read_file(log_);
+    EXPECT_EQ(folder_files(install_), new_files_);
+    EXPECT_EQ(folder_files(backup_), old_files_);
+    ASSERT_TRUE(restarted("0.3.0"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(starts("0.3.0"), 1u);
+}
+
 struct FullDisk {
     const char* name;
     std::uintmax_t free_kib;  // left free before the script starts; the install folder takes about 200

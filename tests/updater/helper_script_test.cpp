@@ -60,7 +60,8 @@ TEST_P(HelperScriptFolders, ReplacesTheInstallFolderAfterTheClientExits) {
     ASSERT_TRUE(restarted("0.3.0"));
     EXPECT_EQ(ignored_standard_signals(read_file(install_.parent_path() / "restarted-0.3.0")), std::vector<int>{})
         << "the client and what it starts later (the browser) must be stoppable with Ctrl+C";
-    EXPECT_EQ(read_file(install_.parent_path() / "restarted-0.3.0").find("install.lock"), std::string::npos)
+    EXPECT_EQ(read_file(install_.parent_path() / "restarted-0.3.0").find(" -> " + lock_.string() + "\n"),
+              std::string::npos)
         << "the restarted client must not hold the install lock, or no later update could start";
     EXPECT_FALSE(fs::exists(install_.parent_path() / "restarted-0.2.1"));
     EXPECT_NE(InstallLock::try_take(lock_), nullptr);

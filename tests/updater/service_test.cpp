@@ -362,14 +362,13 @@ TEST_F(ServiceAgainstRepository, DownloadReportsProgressAndHandsTheStagingFolder
               (dir_ / "app" / fs::read_symlink("/proc/self/exe").filename()).string());
     EXPECT_EQ(request.extra.at("backup_dir"), (dir_ / "cache" / "backup").string());
     EXPECT_EQ(request.extra.at("update_log_path"), (dir_ / "logs" / "quillora_update.log").string());
-    EXPECT_EQ(request.extra.at("install_lock_path"), (dir_ / "cache" / "install.lock").string());
+    EXPECT_EQ(request.extra.at("install_lock_dir"), (dir_ / "cache").string());
     EXPECT_NE(read_file("/proc/self/fdinfo/" + request.extra.at("install_lock_fd")).find("FLOCK"), std::string::npos)
         << "a descriptor of the lock, handed over";
     EXPECT_EQ(read_file(dir_ / "logs" / "quillora_update.log"), "") << "each install starts a new story";
     EXPECT_FALSE(fs::exists(dir_ / "cache" / "quillora-update-Ab3dE9.sh")) << "its script never ran";
     EXPECT_TRUE(fs::exists(dir_ / "cache" / "quillora-update-notes.txt"));
-    EXPECT_EQ(InstallLock::try_take(dir_ / "cache" / "install.lock"), nullptr)
-        << "the client holds the lock until it exits";
+    EXPECT_EQ(InstallLock::try_take(dir_ / "cache"), nullptr) << "the client holds the lock until it exits";
     EXPECT_EQ(staged_when_installing_.count("left-over"), 0u);
     EXPECT_EQ(staged_when_installing_.at("app/README.txt"), "Quillora 0.3.0\n");
 
@@ -415,7 +414,7 @@ TEST_F(ServiceAgainstRepository, BusyAtInstallTimeInstallsNothing) {
     }
     EXPECT_TRUE(installs_.empty());
     EXPECT_TRUE(fs::exists(dir_ / "cache" / "staging" / "app" / "quillora")) << "the unpacked files stay";
-    EXPECT_NE(InstallLock::try_take(dir_ / "cache" / "install.lock"), nullptr) << "a failed install lets go of the lock";
+    EXPECT_NE(InstallLock::try_take(dir_ / "cache"), nullptr) << "a failed install lets go of the lock";
 }
 
 // A helper script of an earlier install still runs: it waits for a client whose process id another process
@@ -430,7 +429,7 @@ TEST_F(ServiceAgainstRepository, NoInstallWhileAHelperScriptRuns) {
     const pid_t taken_over = testing::spawn({"sleep", "30"});
     const pid_t helper = start_update_helper(
         UpdateHelperValues{taken_over, staging, dir_ / "app", dir_ / "cache" / "backup", dir_ / "app" / "quillora",
-                           dir_ / "logs" / "quillora_update.log", dir_ / "cache" / "install.lock"});
+                           dir_ / "logs" / "quillora_update.log", dir_ / "cache"});
     ASSERT_TRUE(testing::eventually([&] {
         return read_file("/proc/" + std::to_string(helper) + "/fdinfo/9").find("FLOCK") != std::string::npos;
     })) << "the script holds the install lock";
