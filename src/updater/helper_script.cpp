@@ -44,6 +44,9 @@ const char* const UPDATE_HELPER_SCRIPT = R"SH(#!/bin/sh
 # removed or put in its place lets a second install in. The client hands over the lock it took for the
 # download as standard input; a script started otherwise takes the lock itself, and stops when another
 # install holds it.
+#
+# A power cut finds a whole version: the backup and the new tree reach the disk before the swap, and
+# the swap before anything old is removed.
 
 # The shell reads on from the file it has opened, so the file goes at once: no kill leaves it behind.
 rm -f -- "$0"
@@ -119,8 +122,19 @@ copy_folder() {
   mkdir -p -- "$2" && cp -a -- "$1/." "$2/"
 }
 
+# Writes the files and folders of tree $1, and the folder that holds it, to the disk (fsync), so that
+# a power cut finds them whole, not just named.
+flush_tree() {
+  find "$1" \( -type f -o -type d \) -exec sync -- {} + && flush_folder "$1/.."
+}
+
+# Writes folder $1 itself to the disk (fsync): the names in it, as renames left them.
+flush_folder() {
+  sync -- "$1"
+}
+
 backup_application() {
-  remove_tree "$backup_dir" && copy_folder "$dst_dir" "$backup_dir"
+  remove_tree "$backup_dir" && copy_folder "$dst_dir" "$backup_dir" && flush_tree "$backup_dir"
 }
 
 # Puts folder $1 in the install folder's place in one step (renameat2 with RENAME_EXCHANGE), so that
@@ -146,15 +160,21 @@ swap_into_install_folder() {
 }
 
 # Makes the install folder a copy of folder $1. The copy is built beside the install folder and takes
-# the install folder's own mode (not the mode of $1, the private staging folder) before it is swapped in.
+# the install folder's own mode (not the mode of $1, the private staging folder); it is on the disk
+# before it is swapped in, and the swap is before the version taken out is removed.
 install_copy_of() {
   remove_tree "$incoming_dir" && remove_tree "$outgoing_dir" || return
   copy_folder "$1" "$incoming_dir" || return
   if [ -d "$dst_dir" ]; then
     chmod --reference="$dst_dir" -- "$incoming_dir" || return
   fi
+  flush_tree "$incoming_dir" || return
   swap_into_install_folder "$incoming_dir" || return
-  remove_tree "$incoming_dir" && remove_tree "$outgoing_dir" || echo "Cannot remove the previous version beside $dst_dir"
+  if ! flush_folder "$dst_dir/.."; then
+    echo "Cannot write the swap to the disk; the previous version stays beside $dst_dir"
+  elif ! { remove_tree "$incoming_dir" && remove_tree "$outgoing_dir"; }; then
+    echo "Cannot remove the previous version beside $dst_dir"
+  fi
   return 0
 }
 
