@@ -14,7 +14,7 @@
 namespace quillora {
 
 // Arguments: PID STAGING_DIR INSTALL_DIR BACKUP_DIR RESTART_EXECUTABLE LOG_FILE LOCK_DIR
-//            [POLL_SECONDS (1) [RETRY_WAIT_SECONDS (2)]]
+//            [POLL_SECONDS (1) [RETRY_WAIT_SECONDS (2) [WAIT_LIMIT_SECONDS (60)]]]
 extern const char* const UPDATE_HELPER_SCRIPT;
 
 // Lets one install run at a time: an flock on the updates folder itself, which no file removed or put in
@@ -52,7 +52,8 @@ struct UpdateHelperValues {
 std::vector<std::string> update_helper_arguments(const UpdateHelperValues& values);
 
 // Why these values must not be handed to the script (empty when they may): a path that is not
-// absolute, the root folder or the home folder, or a staging folder without the program to restart.
+// absolute, the root folder or the home folder, or a staging folder without the program to restart or
+// with one this user may not execute.
 std::string check_update_helper_values(const UpdateHelperValues& values);
 
 // Writes the script to a new file "quillora-update-XXXXXX.sh" (mkstemps, mode 0700) in `folder`.
