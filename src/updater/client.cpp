@@ -112,7 +112,6 @@ TufUpdateService::TufUpdateService(TufUpdateServiceOptions options)
       target_dir(update_cache_dir / "targets"),
       extract_dir(update_cache_dir / "staging"),
       backup_dir(update_cache_dir / "backup"),
-      install_lock_path(install_lock_file(update_cache_dir)),
       install_step_(options.install_step ? std::move(options.install_step) : start_update_helper_step) {}
 
 TufUpdateService::~TufUpdateService() = default;
@@ -220,7 +219,7 @@ void TufUpdateService::download_and_prepare_install(const ProgressCallback& prog
     // over) installs from the staging folder and writes the log: neither may be touched then.
     detail::create_private_directories(update_cache_dir);
     std::unique_ptr<InstallLock> lock =
-        install_lock_ ? std::move(install_lock_) : InstallLock::try_take(install_lock_path);
+        install_lock_ ? std::move(install_lock_) : InstallLock::try_take(update_cache_dir);
     if (!lock) throw UpdateInstallationError("Another update is being installed.");
     remove_abandoned_update_helpers(update_cache_dir);
     tuf::remove_unpacked_tree(extract_dir);
@@ -240,7 +239,7 @@ void TufUpdateService::download_and_prepare_install(const ProgressCallback& prog
         {"restart_executable", (install_dir / fs::read_symlink("/proc/self/exe").filename()).string()},
         {"backup_dir", backup_dir.string()},
         {"update_log_path", update_log_path.string()},
-        {"install_lock_path", install_lock_path.string()},
+        {"install_lock_dir", update_cache_dir.string()},
         {"install_lock_fd", std::to_string(lock->descriptor())},
     };
     tuf::ProgressCallback hook;

@@ -181,7 +181,6 @@ public:
     const std::filesystem::path target_dir;
     const std::filesystem::path extract_dir;
     const std::filesystem::path backup_dir;
-    const std::filesystem::path install_lock_path;
 
     // The outcome of the last check that found an update.
     const std::optional<UpdateInfo>& _update_info() const { return update_info_; }

@@ -22,12 +22,14 @@ namespace fs = std::filesystem;
 
 // Roads (like the table of the Windows batch helper): backup failed -> previous version restarted;
 // replacement done -> new version restarted; replacement failed, restore done -> previous version
-// restarted; both failed -> nothing started. A second install while one runs stops at once.
+// restarted; both failed -> nothing started. A second install while one runs stops at once; a client
+// that does not exit is given up; any other refusal starts the installed version again.
 //
 // Unlike the Windows helper, the script never empties the install folder in place: release archives
 // may hold read-only folders, whose files cannot be deleted. It builds the new tree beside the install
 // folder and exchanges the two in one rename, which needs the right to write the parent folder only.
-// The number of the renameat2 system call is this build's own; perl (essential on Debian) makes the call.
+// The numbers of the renameat2 and execve system calls are this build's own; perl (essential on Debian)
+// makes the calls.
 #define QUILLORA_TEXT_OF(x) #x
 #define QUILLORA_NUMBER_TEXT(x) QUILLORA_TEXT_OF(x)
 const char* const UPDATE_HELPER_SCRIPT = R"SH(#!/bin/sh
@@ -35,14 +37,18 @@ const char* const UPDATE_HELPER_SCRIPT = R"SH(#!/bin/sh
 # process has exited, backs the install folder up, replaces it with the unpacked update, puts the
 # backup back when that fails and starts the client again.
 #
-# Usage: sh THIS_FILE PID STAGING_DIR INSTALL_DIR BACKUP_DIR RESTART_EXECUTABLE LOG_FILE LOCK_FILE
-#                     [POLL_SECONDS [RETRY_WAIT_SECONDS]]
+# Usage: sh THIS_FILE PID STAGING_DIR INSTALL_DIR BACKUP_DIR RESTART_EXECUTABLE LOG_FILE LOCK_DIR
+#                     [POLL_SECONDS [RETRY_WAIT_SECONDS [WAIT_LIMIT_SECONDS]]]
 # Every value arrives as an argument; the text of this file is the same for every update. Everything
 # it prints is appended to LOG_FILE.
 #
-# One install at a time: LOCK_FILE is locked (flock) for the whole run. The client hands over the lock
-# it took for the download as standard input; a script started otherwise takes the lock itself, and
-# stops when another install holds it.
+# One install at a time: the folder LOCK_DIR itself is locked (flock) for the whole run, so no file
+# removed or put in its place lets a second install in. The client hands over the lock it took for the
+# download as standard input; a script started otherwise takes the lock itself, and stops when another
+# install holds it.
+#
+# A power cut finds a whole version: the backup and the new tree reach the disk before the swap, and
+# the swap before anything old is removed.
 
 # The shell reads on from the file it has opened, so the file goes at once: no kill leaves it behind.
 rm -f -- "$0"
@@ -54,12 +60,15 @@ dst_dir=$3
 backup_dir=$4
 restart_executable=$5
 update_log_path=$6
-lock_path=$7
+lock_dir=$7
 poll_seconds=${8:-1}
 retry_wait_seconds=${9:-2}
+wait_limit_seconds=${10:-60}
 copy_retries=3
 renameat2_call=)SH" QUILLORA_NUMBER_TEXT(SYS_renameat2) R"SH(
+execve_call=)SH" QUILLORA_NUMBER_TEXT(SYS_execve) R"SH(
 incoming_dir=
+outgoing_dir=
 
 # Runs a step again, up to $copy_retries more times, $retry_wait_seconds apart.
 with_retries() {
@@ -76,31 +85,69 @@ with_retries() {
   done
 }
 
-# True while process $1 runs. An exited process that its parent has not reaped yet (a zombie) still
-# answers kill -0, so its state in /proc/PID/stat (the field after the command name) counts too.
-process_running() {
-  kill -0 "$1" 2>/dev/null || return 1
-  process_stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
-  process_stat=${process_stat##*) }
-  case ${process_stat%% *} in
+# When process $1 started (field 22 of /proc/PID/stat, clock ticks since boot), in $start_time. Fails
+# when it is gone, or has exited and waits for its parent to reap it (state Z or X, the field after
+# the command name).
+read_start_time() {
+  { read -r process_stat < "/proc/$1/stat"; } 2>/dev/null || return 1
+  set -- ${process_stat##*) }
+  case $1 in
     Z|X) return 1 ;;
   esac
-  return 0
+  shift 19
+  start_time=$1
+}
+
+# The time since boot in hundredths of a second, in $uptime: a clock that no one sets.
+read_uptime() {
+  { read -r uptime idle < /proc/uptime; } 2>/dev/null || uptime=0.00
+  uptime=${uptime%.*}${uptime#*.}
+}
+
+# True while the client runs: its process id names a living process that started when the client did.
+client_running() {
+  kill -0 "$process_id" 2>/dev/null || return 1
+  [ -n "$client_start" ] || return 0
+  read_start_time "$process_id" && [ "$start_time" = "$client_start" ]
+}
+
+# Waits until the client has exited, at most $wait_limit_seconds. The client started this script, so a
+# process under its id that started later has taken over the id of a client that is gone.
+wait_for_client() {
+  kill -0 "$process_id" 2>/dev/null || return 0
+  client_start=
+  if read_start_time $$; then
+    own_start=$start_time
+    read_start_time "$process_id" || return 0
+    [ "$start_time" -le "$own_start" ] || return 0
+    client_start=$start_time
+  fi
+  read_uptime
+  waiting_since=$uptime
+  while client_running; do
+    read_uptime
+    if [ $((uptime - waiting_since)) -ge $((wait_limit_seconds * 100)) ]; then
+      echo "Refusing to update: Quillora did not exit within $wait_limit_seconds seconds"
+      return 1
+    fi
+    sleep "$poll_seconds"
+  done
 }
 
 # Holds the install lock on descriptor 9 until the script ends. A lock handed over as standard input
-# is held already (it is the same open file); any other must be free.
+# is held already (it is the same open folder); any other must be free. Fails with 2 when another
+# install holds it, with 1 when the folder cannot be opened.
 take_install_lock() {
-  if [ /dev/stdin -ef "$lock_path" ]; then
+  if [ /dev/stdin -ef "$lock_dir" ]; then
     exec 9<&0
-  elif ! command exec 9>>"$lock_path"; then
-    echo "Refusing to update: cannot open $lock_path"
+  elif ! command exec 9<"$lock_dir"; then
+    echo "Refusing to update: cannot open $lock_dir"
     return 1
   fi
   exec </dev/null
   if ! flock -n 9; then
     echo "Refusing to update: another update is being installed"
-    return 1
+    return 2
   fi
 }
 
@@ -118,8 +165,33 @@ copy_folder() {
   mkdir -p -- "$2" && cp -a -- "$1/." "$2/"
 }
 
+# Writes the files and folders of tree $1, and the folder that holds it, to the disk (fsync), so that
+# a power cut finds them whole, not just named.
+flush_tree() {
+  find "$1" \( -type f -o -type d \) -exec sync -- {} + && flush_folder "$1/.."
+}
+
+# Writes folder $1 itself to the disk (fsync): the names in it, as renames left them.
+flush_folder() {
+  sync -- "$1"
+}
+
 backup_application() {
-  remove_tree "$backup_dir" && copy_folder "$dst_dir" "$backup_dir"
+  remove_tree "$backup_dir" && copy_folder "$dst_dir" "$backup_dir" && flush_tree "$backup_dir"
+}
+
+# A folder to build in or move aside to, in $free_name: $1, after what an earlier run left there is
+# removed. A leftover that cannot be removed (it holds files of another user) stays, and a new empty
+# folder beside it, "$1.XXXXXX", takes its place, so that it blocks no update.
+free_folder_name() {
+  remove_tree "$1"
+  free_name=$1
+  [ -e "$1" ] || [ -L "$1" ] || return 0
+  echo "Cannot remove $1"
+  for leftover in "$1".??????; do
+    [ ! -d "$leftover" ] || remove_tree "$leftover"
+  done
+  free_name=$(mktemp -d -- "$1.XXXXXX")
 }
 
 # Puts folder $1 in the install folder's place in one step (renameat2 with RENAME_EXCHANGE), so that
@@ -145,15 +217,24 @@ swap_into_install_folder() {
 }
 
 # Makes the install folder a copy of folder $1. The copy is built beside the install folder and takes
-# the install folder's own mode (not the mode of $1, the private staging folder) before it is swapped in.
+# the install folder's own mode (not the mode of $1, the private staging folder); it is on the disk
+# before it is swapped in, and the swap is before the version taken out is removed.
 install_copy_of() {
-  remove_tree "$incoming_dir" && remove_tree "$outgoing_dir" || return
+  free_folder_name "$dst_dir.new" || return
+  incoming_dir=$free_name
+  free_folder_name "$dst_dir.old" || return
+  outgoing_dir=$free_name
   copy_folder "$1" "$incoming_dir" || return
   if [ -d "$dst_dir" ]; then
     chmod --reference="$dst_dir" -- "$incoming_dir" || return
   fi
+  flush_tree "$incoming_dir" || return
   swap_into_install_folder "$incoming_dir" || return
-  remove_tree "$incoming_dir" && remove_tree "$outgoing_dir" || echo "Cannot remove the previous version beside $dst_dir"
+  if ! flush_folder "$dst_dir/.."; then
+    echo "Cannot write the swap to the disk; the previous version stays beside $dst_dir"
+  elif ! { remove_tree "$incoming_dir" && remove_tree "$outgoing_dir"; }; then
+    echo "Cannot remove the previous version beside $dst_dir"
+  fi
   return 0
 }
 
@@ -166,13 +247,71 @@ restore_application() {
   install_copy_of "$backup_dir"
 }
 
+# Why program $1 cannot be started by this user (printed, and a failure), or nothing: it must be a
+# file with the right to execute it, and a whole ELF program of this machine, whose loader exists, or
+# a script whose "#!" interpreter exists.
+program_problem() {
+  perl -e '
+    use strict;
+    sub bytes_at {
+      my ($file, $offset, $length) = @_;
+      seek($file, $offset, 0) or return;
+      return unless read($file, my $bytes, $length) == $length;
+      return $bytes;
+    }
+    sub problem {
+      my ($path) = @_;
+      return "it is not a file" unless -f $path;
+      return "it is not executable" unless -x _;
+      my $size = -s _;
+      open(my $file, "<:raw", $path) or return "$!";
+      defined(read($file, my $start, 256)) or return "$!";
+      if ($start =~ /^#![ \t]*([^ \t\n]+)/) {
+        return -f $1 && -x _ ? "" : "its interpreter $1 cannot be started";
+      }
+      return "it is no program (neither ELF nor #!)" unless substr($start, 0, 4) eq "\x7fELF";
+      open(my $own, "<:raw", "/proc/self/exe") or return "$!";
+      my $native = bytes_at($own, 0, 20) // "";
+      return "it is built for another machine"
+        unless substr($start, 4, 2) eq substr($native, 4, 2) && substr($start, 18, 2) eq substr($native, 18, 2);
+      my $wide = ord(substr($start, 4, 1)) == 2;
+      my ($half, $word, $address) =
+        ord(substr($start, 5, 1)) == 1 ? ("v", "V", $wide ? "Q<" : "V") : ("n", "N", $wide ? "Q>" : "N");
+      return "it is cut short" unless length($start) >= ($wide ? 64 : 52);
+      my ($table, $entry_size, $entries) = $wide
+        ? (unpack("x32 $address", $start), unpack("x54 $half $half", $start))
+        : (unpack("x28 $address", $start), unpack("x42 $half $half", $start));
+      return "it is cut short" unless $entries && $table + $entry_size * $entries <= $size;
+      for my $index (0 .. $entries - 1) {
+        my $entry = bytes_at($file, $table + $index * $entry_size, $entry_size) // return "it is cut short";
+        my ($type) = unpack($word, $entry);
+        my ($offset, $length) =
+          $wide ? unpack("x8 $address x16 $address", $entry) : unpack("x4 $address x8 $address", $entry);
+        return "it is cut short" if $offset + $length > $size;
+        if ($type == 3) {
+          my $loader = bytes_at($file, $offset, $length) // return "it is cut short";
+          $loader =~ s/\0.*//s;
+          return "its loader $loader cannot be started" unless -f $loader && -x _;
+        }
+      }
+      return "";
+    }
+    my $problem = problem($ARGV[0]);
+    print "$problem\n" if $problem ne "";
+    exit($problem eq "" ? 0 : 1);
+  ' "$1"
+}
+
 # Starts the program as a process of its own: a new session, standard streams on /dev/null, no
 # descriptor of this script (the install lock stays here), default signal handling. Fails, with the
 # reason in the log, when the program cannot be started at all (missing, not executable, no program).
+# The program is started by the execve system call itself: execvp would hand a file that the kernel
+# does not take for a program to /bin/sh, and count that as started.
 restart_application() {
   perl -e '
     use strict;
     use POSIX ();
+    my $call = shift @ARGV;
     sub fail { print STDERR "Cannot start $ARGV[0]: @_\n"; exit 1 }
     pipe(my $report, my $writer) or fail($!);
     my $pid = fork() // fail($!);
@@ -181,7 +320,9 @@ restart_application() {
       POSIX::setsid();
       open(STDOUT, ">", "/dev/null");
       open(STDERR, ">&", \*STDOUT);
-      exec { $ARGV[0] } @ARGV;
+      $SIG{FPE} = "DEFAULT";  # perl ignores it, and its own exec puts it back
+      my @environment = map { "$_=$ENV{$_}" } keys %ENV;
+      syscall($call, $ARGV[0], pack("p*", @ARGV, undef), pack("p*", @environment, undef));
       syswrite $writer, "$!";
       POSIX::_exit(127);
     }
@@ -190,7 +331,7 @@ restart_application() {
     exit 0 unless defined $failure;
     waitpid($pid, 0);
     fail($failure);
-  ' "$restart_executable" </dev/null 9>&-
+  ' "$execve_call" "$restart_executable" </dev/null 9>&-
 }
 
 # Path $1 without trailing slashes, in $trimmed.
@@ -201,28 +342,14 @@ trim_slashes() {
   done
 }
 
-# The absolute form of path $1 with links resolved; its parent folder must exist.
-physical_path() {
-  trim_slashes "$1"
-  p=$trimmed
-  if [ -d "$p" ]; then
-    (cd -P "$p" && pwd -P)
-    return
-  fi
-  parent=${p%/*}
-  [ -n "$parent" ] || parent=/
-  parent=$(cd -P "$parent" 2>/dev/null && pwd -P) || return 1
-  [ "$parent" = / ] && parent=
-  printf '%s/%s\n' "$parent" "${p##*/}"
-}
-
 # Refuses path $2 (named $1 in the log) unless it is absolute and is neither / nor the home folder.
 check_path() {
   case $2 in
     /*) ;;
     *) echo "Refusing to update: the $1 is not an absolute path: $2"; return 1 ;;
   esac
-  resolved=$(physical_path "$2") || {
+  # The absolute form with links resolved; all but the last part must exist.
+  resolved=$(realpath -- "$2" 2>/dev/null) || {
     echo "Refusing to update: the $1 cannot be reached: $2"
     return 1
   }
@@ -237,34 +364,47 @@ check_path() {
   return 0
 }
 
+# The update is not installed: the client, which quit for it, starts again as it is installed.
+keep_current_application() {
+  echo "${1:+$1 }Keeping the current application..."
+  restart_application
+  return 2
+}
+
 install_update() {
   echo "Waiting for Quillora to exit..."
   case $process_id in
     ''|*[!0-9]*) echo "Refusing to update: not a process id: $process_id"; return 2 ;;
   esac
-  take_install_lock || return 2
-  while process_running "$process_id"; do
-    sleep "$poll_seconds"
-  done
+  take_install_lock
+  locked=$?
+  # Another install holds the lock: that one starts the client.
+  [ "$locked" -ne 2 ] || return 2
+  wait_for_client || return 2
 
   home_dir=
   if [ -n "${HOME:-}" ]; then
-    home_dir=$(physical_path "$HOME") || home_dir=$HOME
+    home_dir=$(realpath -- "$HOME" 2>/dev/null) || home_dir=$HOME
   fi
-  check_path "staging folder" "$src_dir" || return 2
-  check_path "install folder" "$dst_dir" || return 2
-  check_path "backup folder" "$backup_dir" || return 2
   check_path "program to restart" "$restart_executable" || return 2
-  if [ ! -f "$src_dir/${restart_executable##*/}" ]; then
-    echo "The update does not hold ${restart_executable##*/}. Keeping the current application..."
-    restart_application
-    return 2
+  # Refused: the installed version starts again.
+  if [ "$locked" -ne 0 ] || ! check_path "staging folder" "$src_dir" || ! check_path "install folder" "$dst_dir" ||
+     ! check_path "backup folder" "$backup_dir"; then
+    keep_current_application
+    return
+  fi
+  program=${restart_executable##*/}
+  if [ ! -f "$src_dir/$program" ]; then
+    keep_current_application "The update does not hold $program."
+    return
+  fi
+  if ! problem=$(program_problem "$src_dir/$program"); then
+    keep_current_application "The update's $program cannot be started: $problem."
+    return
   fi
   # The new tree is built beside the install folder; the fallback of the swap moves the old one there.
   trim_slashes "$dst_dir"
   dst_dir=$trimmed
-  incoming_dir=$dst_dir.new
-  outgoing_dir=$dst_dir.old
 
   echo "Backing up the current application..."
   with_retries backup_application
@@ -302,18 +442,24 @@ install_update() {
 }
 
 # Stopped by a signal (log-out, shut-down, Ctrl+C): the install folder holds a whole version at every
-# step, so only the tree being built goes; nothing is started.
+# step, so only the tree being built, or the version taken out, goes; nothing is started. While a swap
+# by two renames could not put the install folder back, the version taken out is the only whole one
+# outside the backup, and stays.
 stop_on_signal() {
   trap '' HUP INT TERM
   echo "Update stopped by SIG$1. Nothing is started."
   [ -z "$incoming_dir" ] || remove_tree "$incoming_dir"
+  if [ -n "$outgoing_dir" ] && [ -d "$dst_dir" ]; then
+    remove_tree "$outgoing_dir"
+  fi
   exit $((128 + $2))
 }
 
 trap 'stop_on_signal HUP 1' HUP
 trap 'stop_on_signal INT 2' INT
 trap 'stop_on_signal TERM 15' TERM
-exec >>"$update_log_path" 2>&1
+# Without its log the update still runs, and the client still starts again.
+command exec >>"$update_log_path" 2>&1 || exec >/dev/null 2>&1
 install_update
 )SH";
 #undef QUILLORA_NUMBER_TEXT
@@ -359,29 +505,27 @@ bool is_helper_script_name(const std::string& name) {
 
 }  // namespace
 
-std::unique_ptr<InstallLock> InstallLock::try_take(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+std::unique_ptr<InstallLock> InstallLock::try_take(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot open the install lock " + file.string());
+        throw std::system_error(errno, std::generic_category(), "cannot open the install lock " + folder.string());
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         ::close(fd);
         if (error == EWOULDBLOCK) return nullptr;
-        throw std::system_error(error, std::generic_category(), "cannot lock " + file.string());
+        throw std::system_error(error, std::generic_category(), "cannot lock " + folder.string());
     }
     return std::unique_ptr<InstallLock>(new InstallLock(fd));
 }
 
 InstallLock::~InstallLock() { ::close(fd_); }
 
-fs::path install_lock_file(const fs::path& update_cache_dir) { return update_cache_dir / "install.lock"; }
-
 std::vector<std::string> update_helper_arguments(const UpdateHelperValues& values) {
     return {std::to_string(values.process_id),       values.src_dir.string(),
             values.dst_dir.string(),                 values.backup_dir.string(),
             values.restart_executable.string(),      values.update_log_path.string(),
-            values.install_lock_path.string()};
+            values.install_lock_dir.string()};
 }
 
 std::string check_update_helper_values(const UpdateHelperValues& values) {
@@ -391,7 +535,7 @@ std::string check_update_helper_values(const UpdateHelperValues& values) {
                                                              {"install folder", &values.dst_dir},
                                                              {"backup folder", &values.backup_dir},
                                                              {"program to restart", &values.restart_executable},
-                                                             {"install lock", &values.install_lock_path}};
+                                                             {"install lock", &values.install_lock_dir}};
     for (const auto& [what, path] : paths) {
         if (std::string problem = check_path(what, *path, home); !problem.empty()) return problem;
     }
@@ -399,6 +543,9 @@ std::string check_update_helper_values(const UpdateHelperValues& values) {
     std::error_code error;
     if (name.empty() || !fs::is_regular_file(values.src_dir / name, error)) {
         return "the update does not hold " + name.string();
+    }
+    if (::access((values.src_dir / name).c_str(), X_OK) != 0) {
+        return "the update's " + name.string() + " is not executable";
     }
     return {};
 }
@@ -441,7 +588,7 @@ pid_t start_update_helper(const UpdateHelperValues& values) {
     if (std::string problem = check_update_helper_values(values); !problem.empty()) {
         throw std::runtime_error("Refusing to start the update helper: " + problem);
     }
-    const fs::path script = write_update_helper_script(values.install_lock_path.parent_path());
+    const fs::path script = write_update_helper_script(values.install_lock_dir);
     std::vector<std::string> arguments = update_helper_arguments(values);
     arguments.insert(arguments.begin(), script.string());
     try {
@@ -478,7 +625,7 @@ bool start_update_helper_step(const tuf::InstallRequest& request) {
     values.restart_executable = extra("restart_executable");
     values.backup_dir = extra("backup_dir");
     values.update_log_path = extra("update_log_path");
-    values.install_lock_path = extra("install_lock_path");
+    values.install_lock_dir = extra("install_lock_dir");
     values.install_lock_descriptor = static_cast<int>(number("install_lock_fd", "descriptor", -1));
     start_update_helper(values);
     return true;

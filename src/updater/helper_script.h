@@ -13,18 +13,19 @@
 
 namespace quillora {
 
-// Arguments: PID STAGING_DIR INSTALL_DIR BACKUP_DIR RESTART_EXECUTABLE LOG_FILE LOCK_FILE
-//            [POLL_SECONDS (1) [RETRY_WAIT_SECONDS (2)]]
+// Arguments: PID STAGING_DIR INSTALL_DIR BACKUP_DIR RESTART_EXECUTABLE LOG_FILE LOCK_DIR
+//            [POLL_SECONDS (1) [RETRY_WAIT_SECONDS (2) [WAIT_LIMIT_SECONDS (60)]]]
 extern const char* const UPDATE_HELPER_SCRIPT;
 
-// Lets one install run at a time: an flock on a file in the updates folder. The client takes it
-// before it touches the staging folder and holds it until it exits; the helper script that it starts
-// shares it (the same open file, handed over as standard input) and holds it for its whole run.
+// Lets one install run at a time: an flock on the updates folder itself, which no file removed or put in
+// its place can take over. The client takes it before it touches the staging folder and holds it until
+// it exits; the helper script that it starts shares it (the same open folder, handed over as standard
+// input) and holds it for its whole run.
 class InstallLock {
 public:
     // Takes the lock without waiting; null when another install holds it. Throws std::system_error
-    // when the file cannot be opened or locked.
-    static std::unique_ptr<InstallLock> try_take(const std::filesystem::path& file);
+    // when the folder cannot be opened or locked.
+    static std::unique_ptr<InstallLock> try_take(const std::filesystem::path& folder);
     ~InstallLock();
     InstallLock(const InstallLock&) = delete;
     InstallLock& operator=(const InstallLock&) = delete;
@@ -36,9 +37,6 @@ private:
     int fd_;
 };
 
-// The install lock's file in the updates folder.
-std::filesystem::path install_lock_file(const std::filesystem::path& update_cache_dir);
-
 struct UpdateHelperValues {
     pid_t process_id = 0;
     std::filesystem::path src_dir;             // the unpacked update (staging folder)
@@ -46,7 +44,7 @@ struct UpdateHelperValues {
     std::filesystem::path backup_dir;
     std::filesystem::path restart_executable;  // started again at the end
     std::filesystem::path update_log_path;
-    std::filesystem::path install_lock_path;   // the script's file is written beside it
+    std::filesystem::path install_lock_dir;    // the updates folder; the script's file is written in it
     int install_lock_descriptor = -1;          // the lock this process holds, handed over; -1: none
 };
 
@@ -54,7 +52,8 @@ struct UpdateHelperValues {
 std::vector<std::string> update_helper_arguments(const UpdateHelperValues& values);
 
 // Why these values must not be handed to the script (empty when they may): a path that is not
-// absolute, the root folder or the home folder, or a staging folder without the program to restart.
+// absolute, the root folder or the home folder, or a staging folder without the program to restart or
+// with one this user may not execute.
 std::string check_update_helper_values(const UpdateHelperValues& values);
 
 // Writes the script to a new file "quillora-update-XXXXXX.sh" (mkstemps, mode 0700) in `folder`.
@@ -65,7 +64,7 @@ std::filesystem::path write_update_helper_script(const std::filesystem::path& fo
 // first. Call it while holding the install lock. Never throws.
 void remove_abandoned_update_helpers(const std::filesystem::path& folder);
 
-// Checks the values, writes the script beside the install lock and starts it detached under /bin/sh,
+// Checks the values, writes the script in the install lock's folder and starts it detached under /bin/sh,
 // with the held lock (if any) as its standard input. Returns its process id. Throws
 // std::runtime_error (refused values) or std::system_error (not written or not started; the file is
 // removed again then).
@@ -73,7 +72,7 @@ pid_t start_update_helper(const UpdateHelperValues& values);
 
 // The install step of the update client: the staging and install folders from the request, the
 // other values from its extras (process_id, restart_executable, backup_dir, update_log_path,
-// install_lock_path, install_lock_fd).
+// install_lock_dir, install_lock_fd).
 bool start_update_helper_step(const tuf::InstallRequest& request);
 
 }  // namespace quillora

@@ -47,6 +47,35 @@ inline std::vector<std::string> progress_lines(const std::string& log) {
     return lines;
 }
 
+// The number of the script's own command `line` in the trace of a whole run (the trace shows each command
+// after its number); 0 when it did not run.
+inline int command_number_of(const std::string& trace, const std::string& line) {
+    std::istringstream in(trace);
+    for (std::string traced; std::getline(in, traced);) {
+        const std::size_t plus = traced.find("+ " + line);
+        if (plus != std::string::npos && plus + 2 + line.size() == traced.size()) return std::stoi(traced.substr(0, plus));
+    }
+    return 0;
+}
+
+// Whether process `pid` is stopped (SIGSTOP).
+inline bool stopped(pid_t pid) {
+    return read_file("/proc/" + std::to_string(pid) + "/stat").find(") T ") != std::string::npos;
+}
+
+// When process `pid` started, in clock ticks since boot (field 22 of /proc/PID/stat); 0 when it is gone.
+inline unsigned long long start_time_of(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(end_of_name + 2));
+    std::string field;
+    for (int number = 3; number <= 22 && fields >> field; ++number) {
+        if (number == 22) return std::stoull(field);
+    }
+    return 0;
+}
+
 inline fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions(); }
 
 inline void set_mode(const fs::path& path, unsigned mode) { fs::permissions(path, static_cast<fs::perms>(mode)); }
@@ -54,6 +83,8 @@ inline void set_mode(const fs::path& path, unsigned mode) { fs::permissions(path
 // How the script is run besides its arguments.
 struct ScriptRun {
     bool unprivileged = false;        // as nobody when this is root (root would override permissions)
+    bool no_exchange = false;         // as on a file system that cannot exchange two folders in one step
+    std::string wait_limit = "60";    // seconds the script waits for the client at most
     // Before its own command number `stop_at` (counted from 1; commands of its subshells do not count),
     // `signal` goes to its process group: the script and whatever it runs at that moment. 0: never.
     int stop_at = 0;
@@ -69,7 +100,7 @@ protected:
         cache_ = base_ / "updates";
         staging_ = cache_ / "staging";
         backup_ = cache_ / "backup";
-        lock_ = cache_ / "install.lock";
+        lock_ = cache_;
         log_ = base_ / "logs" / "quillora_update.log";
         write_file(install_ / "quillora", stub_program("0.2.1"), fs::perms::owner_all);
         write_file(install_ / "old-only.txt", "only in 0.2.1");
@@ -80,7 +111,6 @@ protected:
         write_file(staging_ / "lib" / "a.so", "new a");
         write_file(staging_ / "lib" / "b.so", "new b");
         write_file(backup_ / "stale.txt", "backup of an earlier run");
-        write_file(lock_, "");  // the client makes it when it takes the lock
         fs::create_directories(log_.parent_path());
         set_mode(install_, 0755);
         set_mode(staging_, 0700);  // as the client makes it
@@ -92,9 +122,23 @@ protected:
         return UpdateHelperValues{client, staging_, install_, backup_, install_ / "quillora", log_, lock_};
     }
 
+    // Writes the script as the client does, or where folders cannot be exchanged in one step (the exchange
+    // call then fails with ENOSYS: its number is one that no kernel has).
+    fs::path write_script(bool no_exchange) {
+        const fs::path script = write_update_helper_script(base_);
+        if (no_exchange) {
+            std::string text = UPDATE_HELPER_SCRIPT;
+            const std::size_t call = text.find("\nrenameat2_call=");
+            EXPECT_NE(call, std::string::npos);
+            text.replace(call, text.find('\n', call + 1) - call, "\nrenameat2_call=99999");
+            write_file(script, text);
+        }
+        return script;
+    }
+
     // Starts the script with short waits; its process id. It leads a process group of its own.
     pid_t start(const std::vector<std::string>& arguments, const ScriptRun& how = {}) {
-        script_ = write_update_helper_script(base_);
+        script_ = write_script(how.no_exchange);
         std::vector<std::string> command = {"setsid"};
         if (how.unprivileged && ::geteuid() == 0) {
             hand_over_to_nobody();
@@ -120,6 +164,7 @@ protected:
         command.insert(command.end(), arguments.begin(), arguments.end());
         command.push_back("0.05");  // poll interval
         command.push_back("0");     // wait between copy retries
+        command.push_back(how.wait_limit);
         return spawn(command);
     }
 
@@ -130,11 +175,15 @@ protected:
     int run(const UpdateHelperValues& v, const ScriptRun& how = {}) { return run(update_helper_arguments(v), how); }
     int run_unprivileged(const UpdateHelperValues& v) { return run(v, {.unprivileged = true}); }
 
-    // Gives nobody the test folder and the prepared tree with everything in it, the script included.
+    // Gives nobody the test folder and the prepared tree with everything in it, the script included;
+    // what a test gave another user stays that user's.
     void hand_over_to_nobody() {
         ASSERT_EQ(::lchown(dir_.path().c_str(), NOBODY, NOBODY), 0);
         ASSERT_EQ(::lchown(base_.c_str(), NOBODY, NOBODY), 0);
         for (const auto& entry : fs::recursive_directory_iterator(base_)) {
+            struct stat info {};
+            ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0) << entry.path();
+            if (info.st_uid != ::geteuid()) continue;
             ASSERT_EQ(::lchown(entry.path().c_str(), NOBODY, NOBODY), 0) << entry.path();
         }
     }

@@ -16,6 +16,8 @@ struct KillCase {
     const char* name;
     bool replacement_fails;  // the update holds a file that may not be read
     const char* signal;
+    bool no_exchange = false;  // folders are swapped by two renames
+    bool from_the_swap = false;  // the kills start at the swap: what comes before is the road above
 };
 
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
@@ -33,18 +35,29 @@ protected:
 
 // The script is stopped before each of its own commands in turn (a log-out or a shut-down may come at
 // any moment). The install folder holds one whole version after every kill: the previous one, or the
-// new one once the update has replaced it. After SIGTERM nothing is left beside it; after SIGKILL the
-// next run of the script finishes the update.
+// new one once the update has replaced it. After SIGTERM nothing is left beside it, also where the swap
+// takes two renames; after SIGKILL the next run of the script finishes the update.
 TEST_P(HelperScriptKilled, BeforeEachCommandTheInstallFolderHoldsAWholeVersion) {
     const KillCase& road = GetParam();
     const bool term = std::string(road.signal) == "TERM";
     std::set<std::string> states;  // what the kills left in the install folder
     bool killed_while_restoring = false;
-    for (int command = 1;; ++command) {
+    int first = 1;
+    if (road.from_the_swap) {
+        prepare_road("whole_run");
+        const ScriptRun whole_run = {.unprivileged = true, .no_exchange = road.no_exchange, .stop_at = 1000};
+        ASSERT_EQ(run(values(gone_client()), whole_run), 0) << read_file(log_);
+        first = command_number_of(read_file(log_), "swap_into_install_folder " + install_.string() + ".new");
+        ASSERT_GT(first, 0) << read_file(log_);
+    }
+    for (int command = first;; ++command) {
         SCOPED_TRACE("killed before command " + std::to_string(command));
         prepare_road("run-" + std::to_string(command));
         const pid_t client = gone_client();
-        const int status = run(values(client), {.unprivileged = true, .stop_at = command, .signal = road.signal});
+        const int status = run(values(client), {.unprivileged = true,
+                                                 .no_exchange = road.no_exchange,
+                                                 .stop_at = command,
+                                                 .signal = road.signal});
         const std::string log = read_file(log_);
         // Before the script sets its traps, SIGTERM ends it like SIGKILL.
         if (status != -1 && !(term && status == 128 + SIGTERM)) {
@@ -84,13 +97,14 @@ TEST_P(HelperScriptKilled, BeforeEachCommandTheInstallFolderHoldsAWholeVersion) 
 INSTANTIATE_TEST_SUITE_P(Roads, HelperScriptKilled,
                          ::testing::Values(KillCase{"update_installed_KILL", false, "KILL"},
                                            KillCase{"update_installed_TERM", false, "TERM"},
+                                           KillCase{"update_installed_TERM_two_renames", false, "TERM", true, true},
                                            KillCase{"update_restored_KILL", true, "KILL"},
                                            KillCase{"update_restored_TERM", true, "TERM"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Two scripts for the same update at once (a first one may wait for a client whose process id another
-// process took over when the user installs again): one installs, the other stops at once, one client
-// is started, and the shared log tells both stories in order.
+// Two scripts for the same update at once (a first one may still wait for its client when another
+// starts): one installs, the other stops at once, one client is started, and the shared log tells both
+// stories in order.
 TEST_F(HelperScript, TwoScriptsAtOnceInstallOnce) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
@@ -148,6 +162,115 @@ TEST_F(HelperScript, LockHandedOverByTheClientKeepsOtherInstallsOut) {
     EXPECT_EQ(folder_files(install_), new_files_);
     EXPECT_TRUE(restarted("0.3.0"));
     EXPECT_NE(InstallLock::try_take(lock_), nullptr);
+}
+
+// The lock is the updates folder itself: whatever files are removed from that folder while a script waits
+// (the lock file of earlier versions among them), a second script stays out and the first installs alone.
+TEST_F(HelperScript, NoFileRemovedFromTheUpdatesFolderLetsASecondScriptIn) {
+    prepare();
+    write_file(cache_ / "install.lock", "");
+    const pid_t client = spawn({"sleep", "30"});
+    const std::vector<std::string> arguments = update_helper_arguments(values(client));
+    const pid_t first = start(arguments);
+    ASSERT_TRUE(eventually([&] {
+        return read_file("/proc/" + std::to_string(first) + "/fdinfo/9").find("FLOCK") != std::string::npos;
+    })) << "the first script holds the lock while it waits\n" << read_file(log_);
+    for (const auto& entry : fs::directory_iterator(cache_)) {
+        if (entry.is_regular_file()) fs::remove(entry.path());
+    }
+
+    EXPECT_EQ(run(arguments), 2) << read_file(log_);
+    ::kill(client, SIGTERM);
+    wait_for_child(client);
+    EXPECT_EQ(wait_for_child(first), 0) << read_file(log_);
+    EXPECT_EQ(folder_files(install_), new_files_);
+    EXPECT_EQ(folder_files(backup_), old_files_);
+    ASSERT_TRUE(restarted("0.3.0"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(starts("0.3.0"), 1u);
+}
+
+// The client is gone and a process that started after the script has taken over its id (a long-lived one,
+// as ids are reused): the script does not wait for that process. The script's shell starts first and stops
+// itself; it learns the id once the other process runs.
+TEST_F(HelperScript, ProcessThatTookOverTheClientsIdIsNotWaitedFor) {
+    prepare();
+    const fs::path id_file = base_ / "client-id";
+    script_ = write_update_helper_script(base_);
+    std::vector<std::string> command = {"setsid", "/bin/sh", "-c",
+                                        "kill -STOP $$; read -r id < \"$1\"; script=$2; shift 2; "
+                                        "exec /bin/sh \"$script\" \"$id\" \"$@\"",
+                                        "wrapper", id_file.string(), script_.string()};
+    const std::vector<std::string> arguments = update_helper_arguments(values(gone_client()));
+    command.insert(command.end(), arguments.begin() + 1, arguments.end());
+    command.insert(command.end(), {"0.05", "0", "60"});
+    const pid_t script = spawn(command);
+    ASSERT_TRUE(eventually([&] { return stopped(script); }));
+
+    pid_t later = spawn({"sleep", "30"});
+    while (start_time_of(later) <= start_time_of(script)) {  // within the same clock tick
+        ::kill(later, SIGKILL);
+        wait_for_child(later);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        later = spawn({"sleep", "30"});
+    }
+    write_file(id_file, std::to_string(later) + "\n");
+    ::kill(script, SIGCONT);
+
+    EXPECT_EQ(wait_for_child(script, std::chrono::seconds(20)), 0) << read_file(log_);
+    EXPECT_TRUE(child_running(later));
+    EXPECT_EQ(folder_files(install_), new_files_);
+    EXPECT_TRUE(restarted("0.3.0"));
+    ::kill(later, SIGKILL);
+    wait_for_child(later);
+}
+
+// A client that does not exit is waited for a limited time: then the script installs nothing, starts nothing
+// (the client still runs) and lets go of the lock, so that a later update can run.
+TEST_F(HelperScript, ClientThatDoesNotExitIsGivenUpAfterTheLimit) {
+    prepare();
+    const pid_t client = spawn({"sleep", "30"});
+    const int status = run(values(client), {.wait_limit = "1"});
+    const std::string log = read_file(log_);
+    EXPECT_EQ(status, 2) << log;
+    EXPECT_EQ(log, WAITING + "Refusing to update: Quillora did not exit within 1 seconds\n");
+    EXPECT_TRUE(child_running(client));
+    EXPECT_EQ(folder_files(install_), old_files_);
+    EXPECT_EQ(folder_files(staging_), new_files_);
+    EXPECT_EQ(folder_files(backup_).count("stale.txt"), 1u);
+    EXPECT_NE(InstallLock::try_take(lock_), nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(install_.parent_path() / "restarted-0.2.1"));
+    EXPECT_FALSE(fs::exists(install_.parent_path() / "restarted-0.3.0"));
+    ::kill(client, SIGKILL);
+    wait_for_child(client);
+}
+
+// The previous version held a folder of another user: once swapped out, the script cannot remove it, and
+// it stays beside the install folder. It blocks no later update.
+TEST_F(HelperScript, LeftoverOfAnotherUserBlocksNoLaterUpdate) {
+    if (::geteuid() != 0) GTEST_SKIP() << "files of another user are made as root";
+    constexpr uid_t ANOTHER_USER = 65533;
+    prepare();
+    write_file(install_ / "foreign" / "file.txt", "another user's");
+    ASSERT_EQ(::chown((install_ / "foreign" / "file.txt").c_str(), ANOTHER_USER, ANOTHER_USER), 0);
+    ASSERT_EQ(::chown((install_ / "foreign").c_str(), ANOTHER_USER, ANOTHER_USER), 0);
+    ASSERT_EQ(run_unprivileged(values(gone_client())), 0) << read_file(log_);
+    ASSERT_EQ(folder_files(install_), new_files_);
+    ASSERT_EQ(install_folder_siblings(), std::vector<std::string>{"app.new"}) << read_file(log_);
+
+    write_file(staging_ / "quillora", stub_program("0.4.0"), fs::perms::owner_all);
+    write_file(staging_ / "lib" / "c.so", "c of 0.4.0");
+    set_mode(staging_, 0700);
+    const auto next_files = folder_files(staging_);
+    const int status = run_unprivileged(values(gone_client()));
+    const std::string log = read_file(log_);
+    EXPECT_EQ(status, 0) << log;
+    EXPECT_EQ(progress_lines(log).back(), "Restarting Quillora...") << log;
+    EXPECT_EQ(folder_files(install_), next_files);
+    EXPECT_EQ(folder_files(backup_), new_files_);
+    EXPECT_EQ(install_folder_siblings(), std::vector<std::string>{"app.new"}) << "only what cannot be removed";
+    EXPECT_TRUE(restarted("0.4.0"));
 }
 
 struct FullDisk {

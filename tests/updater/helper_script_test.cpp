@@ -60,7 +60,8 @@ TEST_P(HelperScriptFolders, ReplacesTheInstallFolderAfterTheClientExits) {
     ASSERT_TRUE(restarted("0.3.0"));
     EXPECT_EQ(ignored_standard_signals(read_file(install_.parent_path() / "restarted-0.3.0")), std::vector<int>{})
         << "the client and what it starts later (the browser) must be stoppable with Ctrl+C";
-    EXPECT_EQ(read_file(install_.parent_path() / "restarted-0.3.0").find("install.lock"), std::string::npos)
+    EXPECT_EQ(read_file(install_.parent_path() / "restarted-0.3.0").find(" -> " + lock_.string() + "\n"),
+              std::string::npos)
         << "the restarted client must not hold the install lock, or no later update could start";
     EXPECT_FALSE(fs::exists(install_.parent_path() / "restarted-0.2.1"));
     EXPECT_NE(InstallLock::try_take(lock_), nullptr);
@@ -173,19 +174,11 @@ TEST_F(HelperScript, RestoresThePreviousVersionWhenTheUpdateCannotBeCopied) {
     EXPECT_FALSE(fs::exists(script_));
 }
 
-// The number of the script's own command that prints `line` in a whole run (the trace shows each
-// command after its number).
-int command_number_of(const std::string& trace, const std::string& line) {
-    std::istringstream in(trace);
-    for (std::string traced; std::getline(in, traced);) {
-        const std::size_t plus = traced.find("+ " + line);
-        if (plus != std::string::npos && plus + 2 + line.size() == traced.size()) return std::stoi(traced.substr(0, plus));
-    }
-    return 0;
-}
-
-bool stopped(pid_t pid) {
-    return read_file("/proc/" + std::to_string(pid) + "/stat").find(") T ") != std::string::npos;
+// Bytes of a real program of this machine, /bin/true, changed by `change`.
+std::string true_program(const std::function<void(std::string&)>& change = {}) {
+    std::string bytes = read_file("/bin/true");
+    if (change) change(bytes);
+    return bytes;
 }
 
 // Another program changes the install folder while the script backs it up, and the folder beside it
@@ -219,20 +212,48 @@ TEST_F(HelperScript, SaysWhereThePreviousVersionIsWhenReplacementAndRestoreFail)
     EXPECT_FALSE(fs::exists(install_.parent_path() / "restarted-0.3.0"));
 }
 
-// Where folders cannot be exchanged in one step (the exchange call fails with ENOSYS here: its number is
-// one that no kernel has), the script swaps them by two renames and ends the same way.
+// The installed program changes after the script checked it (another program replaces it): the script
+// says why it cannot be started and does not report success. The kernel's own answer counts: a file that
+// it does not take for a program is not handed to a shell.
+TEST_F(HelperScript, RestartThatFailsIsNotASuccess) {
+    prepare("whole_run");
+    ASSERT_EQ(run(values(gone_client()), {.stop_at = 1000}), 0) << read_file(log_);
+    const int restarting = command_number_of(read_file(log_), "echo Restarting Quillora...");
+    ASSERT_GT(restarting, 0) << read_file(log_);
+
+    const std::vector<std::tuple<const char*, std::string, unsigned, const char*>> programs = {
+        {"not_executable", stub_program("0.3.0"), 0644, "Permission denied"},
+        {"interpreter_missing", "#!/nonexistent/sh\n", 0755, "No such file or directory"},
+        {"text_without_interpreter_line", stub_program("0.3.0").substr(std::strlen("#!/bin/sh\n")), 0755,
+         "Exec format error"},
+        {"elf_cut_short", true_program([](std::string& b) { b.resize(64); }), 0755, "Exec format error"},
+    };
+    for (const auto& [what, text, mode, reason] : programs) {
+        SCOPED_TRACE(what);
+        prepare(what);
+        const pid_t script =
+            start(update_helper_arguments(values(gone_client())), {.stop_at = restarting, .signal = "STOP"});
+        ASSERT_TRUE(eventually([&] { return stopped(script); })) << read_file(log_);
+        write_file(install_ / "quillora", text);
+        set_mode(install_ / "quillora", mode);
+        ::kill(-script, SIGCONT);
+        const int status = wait_for_child(script, std::chrono::seconds(20));
+
+        const std::string log = read_file(log_);
+        EXPECT_EQ(status, 1) << log;
+        EXPECT_EQ(progress_lines(log).back(), "Restarting Quillora...") << log;
+        EXPECT_NE(log.find("Cannot start " + (install_ / "quillora").string() + ": " + reason), std::string::npos)
+            << log;
+        EXPECT_EQ(testing::folder_files(install_).count("lib/b.so"), 1u) << "the new version is installed";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(fs::exists(install_.parent_path() / "restarted-0.3.0")) << "a shell ran the file";
+    }
+}
+
+// Where folders cannot be exchanged in one step, the script swaps them by two renames and ends the same way.
 TEST_F(HelperScript, SwapsByTwoRenamesWhereFoldersCannotBeExchanged) {
     prepare();
-    std::string text = UPDATE_HELPER_SCRIPT;
-    const std::size_t call = text.find("\nrenameat2_call=");
-    ASSERT_NE(call, std::string::npos);
-    text.replace(call, text.find('\n', call + 1) - call, "\nrenameat2_call=99999");
-    write_file(base_ / "no-exchange.sh", text);
-    std::vector<std::string> command = {"/bin/sh", (base_ / "no-exchange.sh").string()};
-    for (const std::string& argument : update_helper_arguments(values(gone_client()))) command.push_back(argument);
-    command.insert(command.end(), {"0.05", "0"});
-
-    EXPECT_EQ(wait_for_child(spawn(command)), 0) << read_file(log_);
+    EXPECT_EQ(run(values(gone_client()), {.no_exchange = true}), 0) << read_file(log_);
     EXPECT_EQ(read_file(log_), WAITING + BACKING_UP + REPLACING + RESTARTING);
     EXPECT_EQ(testing::folder_files(install_), new_files_);
     EXPECT_EQ(testing::folder_files(backup_), old_files_);
@@ -240,27 +261,70 @@ TEST_F(HelperScript, SwapsByTwoRenamesWhereFoldersCannotBeExchanged) {
     EXPECT_TRUE(restarted("0.3.0"));
 }
 
-// The new version cannot be started: the script says why and does not report success.
-TEST_F(HelperScript, RestartThatFailsIsNotASuccess) {
-    const std::vector<std::tuple<const char*, std::string, unsigned, const char*>> programs = {
-        {"not_executable", stub_program("0.3.0"), 0644, "Permission denied"},
-        {"interpreter_missing", "#!/nonexistent/sh\n", 0755, "No such file or directory"},
-    };
-    for (const auto& [what, text, mode, reason] : programs) {
-        SCOPED_TRACE(what);
-        prepare(what);
-        write_file(staging_ / "quillora", text);
-        set_mode(staging_ / "quillora", mode);
-        new_files_ = testing::folder_files(staging_);
-        const int status = run(values(gone_client()));
-        const std::string log = read_file(log_);
-        EXPECT_NE(status, 0) << log;
-        EXPECT_EQ(progress_lines(log).back(), "Restarting Quillora...") << log;
-        EXPECT_NE(log.find("Cannot start " + (install_ / "quillora").string() + ": " + reason), std::string::npos)
-            << log;
-        EXPECT_EQ(testing::folder_files(install_), new_files_);
-    }
+struct UnstartableProgram {
+    const char* name;
+    std::string text;
+    unsigned mode;
+    std::string problem;  // what the script says before the swap
+};
+
+// /bin/true with the file name of its loader changed, so that no loader exists there.
+UnstartableProgram program_without_its_loader() {
+    std::string bytes = read_file("/bin/true");
+    const std::size_t at = bytes.find("ld-linux");
+    bytes[at] = 'x';
+    const std::size_t start = bytes.rfind('\0', at) + 1;
+    const std::string loader = bytes.substr(start, bytes.find('\0', at) - start);
+    return {"elf_loader_missing", bytes, 0755, "its loader " + loader + " cannot be started"};
 }
+
+void PrintTo(const UnstartableProgram& p, std::ostream* os) { *os << p.name; }
+
+const std::vector<UnstartableProgram>& unstartable_programs() {
+    static const std::vector<UnstartableProgram> programs = {
+        {"not_executable", stub_program("0.3.0"), 0644, "it is not executable"},
+        {"text_without_interpreter_line", "echo a shell would run this\n", 0755,
+         "it is no program (neither ELF nor #!)"},
+        {"interpreter_missing", "#!/nonexistent/sh\n", 0755, "its interpreter /nonexistent/sh cannot be started"},
+        {"elf_cut_in_half", true_program([](std::string& b) { b.resize(b.size() / 2); }), 0755, "it is cut short"},
+        {"elf_header_only", true_program([](std::string& b) { b.resize(64); }), 0755, "it is cut short"},
+        {"elf_of_another_machine",
+         true_program([](std::string& b) {
+             b[18] = b[18] == '\x3e' ? '\xb7' : '\x3e';  // x86-64 or else AArch64
+             b[19] = 0;
+         }), 0755,
+         "it is built for another machine"},
+        program_without_its_loader(),
+    };
+    return programs;
+}
+
+class HelperScriptUnstartable : public HelperScript, public WithParamInterface<UnstartableProgram> {};
+
+// The update's program could not be started: it is not swapped in. The previous version stays, untouched,
+// and starts again.
+TEST_P(HelperScriptUnstartable, NewProgramIsCheckedBeforeTheSwap) {
+    const UnstartableProgram& program = GetParam();
+    prepare();
+    write_file(staging_ / "quillora", program.text);
+    set_mode(staging_ / "quillora", program.mode);
+    new_files_ = testing::folder_files(staging_);
+
+    const int status = run(values(gone_client()));
+    const std::string log = read_file(log_);
+    EXPECT_EQ(status, 2) << log;
+    EXPECT_EQ(log, WAITING + "The update's quillora cannot be started: " + program.problem +
+                       ". Keeping the current application...\n");
+    EXPECT_EQ(testing::folder_files(install_), old_files_);
+    EXPECT_EQ(testing::folder_files(staging_), new_files_);
+    EXPECT_EQ(testing::folder_files(backup_).count("stale.txt"), 1u) << "no backup was made";
+    EXPECT_EQ(install_folder_siblings(), std::vector<std::string>{});
+    EXPECT_TRUE(restarted("0.2.1"));
+    EXPECT_FALSE(fs::exists(install_.parent_path() / "restarted-0.3.0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, HelperScriptUnstartable, ::testing::ValuesIn(unstartable_programs()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HelperScript, FailedBackupLeavesTheInstallFolderAndRestartsIt) {
     prepare();
@@ -277,12 +341,47 @@ TEST_F(HelperScript, FailedBackupLeavesTheInstallFolderAndRestartsIt) {
     EXPECT_FALSE(fs::exists(script_));
 }
 
+// The client quit for the update: whatever the script cannot open, the user gets a client again. Without its
+// log the update still goes ahead; without its lock nothing is installed and the installed version starts.
+TEST_F(HelperScript, WhatCannotBeOpenedStillStartsTheClient) {
+    struct Case {
+        const char* name;
+        bool lock_missing;  // else the log cannot be opened
+        int status;
+        const char* started;
+    };
+    for (const Case& c : {Case{"log_is_a_folder", false, 0, "0.3.0"}, Case{"lock_folder_missing", true, 2, "0.2.1"}}) {
+        SCOPED_TRACE(c.name);
+        prepare(c.name);
+        UpdateHelperValues v = values(gone_client());
+        if (c.lock_missing) {
+            v.install_lock_dir = base_ / "no-such-folder";
+        } else {
+            fs::create_directories(log_);
+        }
+        const int status = run(v);
+        const std::string log = c.lock_missing ? read_file(log_) : "";
+        EXPECT_EQ(status, c.status) << log;
+        EXPECT_TRUE(restarted(c.started)) << log;
+        if (c.lock_missing) {
+            EXPECT_EQ(testing::folder_files(install_), old_files_);
+            EXPECT_NE(log.find("Refusing to update: cannot open " + v.install_lock_dir.string() + "\n"),
+                      std::string::npos) << log;
+            EXPECT_EQ(progress_lines(log).front(), "Waiting for Quillora to exit...");
+            EXPECT_NE(log.find("\nKeeping the current application...\n"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(testing::folder_files(install_), new_files_);
+            EXPECT_EQ(testing::folder_files(backup_), old_files_);
+        }
+    }
+}
+
 struct Refusal {
     const char* name;
     std::function<void(UpdateHelperValues&, const fs::path& home)> change;
     const char* log_line;    // what the script writes
     const char* check_text;  // what the client-side check answers
-    bool restarts_previous = false;
+    bool restarts_previous = false;  // the refusal comes once the client has exited, and it can be started
 };
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
@@ -319,6 +418,7 @@ TEST_P(HelperScriptRefusals, TouchesNoFolder) {
     EXPECT_EQ(testing::folder_files(backup_).count("stale.txt"), 1u);
     if (GetParam().restarts_previous) {
         EXPECT_TRUE(restarted("0.2.1"));
+        EXPECT_NE(log.find("Keeping the current application...\n"), std::string::npos) << log;
     } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_FALSE(fs::exists(install_.parent_path() / "restarted-0.2.1"));
@@ -330,18 +430,28 @@ INSTANTIATE_TEST_SUITE_P(
     Values, HelperScriptRefusals,
     ::testing::Values(
         Refusal{"install_folder_is_root", [](auto& v, auto&) { v.dst_dir = "/"; },
-                "Refusing to update: the install folder is the root folder", "the install folder is the root folder"},
+                "Refusing to update: the install folder is the root folder", "the install folder is the root folder",
+                true},
         Refusal{"install_folder_is_home", [](auto& v, const fs::path& home) { v.dst_dir = home.string() + "/"; },
-                "Refusing to update: the install folder is the home folder", "the install folder is the home folder"},
+                "Refusing to update: the install folder is the home folder", "the install folder is the home folder",
+                true},
         Refusal{"backup_folder_is_home", [](auto& v, const fs::path& home) { v.backup_dir = home / "."; },
-                "Refusing to update: the backup folder is the home folder", "the backup folder is the home folder"},
+                "Refusing to update: the backup folder is the home folder", "the backup folder is the home folder",
+                true},
         Refusal{"relative_staging_folder", [](auto& v, auto&) { v.src_dir = "updates/staging"; },
                 "Refusing to update: the staging folder is not an absolute path",
-                "the staging folder is not an absolute path"},
+                "the staging folder is not an absolute path", true},
         Refusal{"staging_without_the_program",
                 [](auto& v, auto&) { fs::remove(v.src_dir / "quillora"); },
                 "The update does not hold quillora. Keeping the current application...",
                 "the update does not hold quillora", true},
+        Refusal{"program_not_executable",
+                [](auto& v, auto&) { fs::permissions(v.src_dir / "quillora", static_cast<fs::perms>(0644)); },
+                "The update's quillora cannot be started: it is not executable. Keeping the current application...",
+                "the update's quillora is not executable", true},
+        Refusal{"relative_program_to_restart", [](auto& v, auto&) { v.restart_executable = "app/quillora"; },
+                "Refusing to update: the program to restart is not an absolute path",
+                "the program to restart is not an absolute path"},
         Refusal{"not_a_process_id", [](auto& v, auto&) { v.process_id = 0; },
                 "Refusing to update: not a process id", "not a process id"}),
     [](const auto& info) { return std::string(info.param.name); });

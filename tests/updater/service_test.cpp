@@ -362,14 +362,13 @@ TEST_F(ServiceAgainstRepository, DownloadReportsProgressAndHandsTheStagingFolder
               (dir_ / "app" / fs::read_symlink("/proc/self/exe").filename()).string());
     EXPECT_EQ(request.extra.at("backup_dir"), (dir_ / "cache" / "backup").string());
     EXPECT_EQ(request.extra.at("update_log_path"), (dir_ / "logs" / "quillora_update.log").string());
-    EXPECT_EQ(request.extra.at("install_lock_path"), (dir_ / "cache" / "install.lock").string());
+    EXPECT_EQ(request.extra.at("install_lock_dir"), (dir_ / "cache").string());
     EXPECT_NE(read_file("/proc/self/fdinfo/" + request.extra.at("install_lock_fd")).find("FLOCK"), std::string::npos)
         << "a descriptor of the lock, handed over";
     EXPECT_EQ(read_file(dir_ / "logs" / "quillora_update.log"), "") << "each install starts a new story";
     EXPECT_FALSE(fs::exists(dir_ / "cache" / "quillora-update-Ab3dE9.sh")) << "its script never ran";
     EXPECT_TRUE(fs::exists(dir_ / "cache" / "quillora-update-notes.txt"));
-    EXPECT_EQ(InstallLock::try_take(dir_ / "cache" / "install.lock"), nullptr)
-        << "the client holds the lock until it exits";
+    EXPECT_EQ(InstallLock::try_take(dir_ / "cache"), nullptr) << "the client holds the lock until it exits";
     EXPECT_EQ(staged_when_installing_.count("left-over"), 0u);
     EXPECT_EQ(staged_when_installing_.at("app/README.txt"), "Quillora 0.3.0\n");
 
@@ -415,11 +414,11 @@ TEST_F(ServiceAgainstRepository, BusyAtInstallTimeInstallsNothing) {
     }
     EXPECT_TRUE(installs_.empty());
     EXPECT_TRUE(fs::exists(dir_ / "cache" / "staging" / "app" / "quillora")) << "the unpacked files stay";
-    EXPECT_NE(InstallLock::try_take(dir_ / "cache" / "install.lock"), nullptr) << "a failed install lets go of the lock";
+    EXPECT_NE(InstallLock::try_take(dir_ / "cache"), nullptr) << "a failed install lets go of the lock";
 }
 
-// A helper script of an earlier install still runs: it waits for a client whose process id another process
-// took over. A new install must leave the update that script will install, and the log it writes, alone.
+// A helper script of an earlier install still runs: it waits for a client that has not exited yet. A new
+// install must leave the update that script will install, and the log it writes, alone.
 TEST_F(ServiceAgainstRepository, NoInstallWhileAHelperScriptRuns) {
     serve("update");
     auto s = service();
@@ -427,10 +426,10 @@ TEST_F(ServiceAgainstRepository, NoInstallWhileAHelperScriptRuns) {
     const fs::path staging = dir_ / "cache" / "staging";
     write_file(staging / "quillora", "#!/bin/sh\n", fs::perms::owner_all);
     fs::create_directories(dir_ / "logs");
-    const pid_t taken_over = testing::spawn({"sleep", "30"});
+    const pid_t waited_for = testing::spawn({"sleep", "30"});
     const pid_t helper = start_update_helper(
-        UpdateHelperValues{taken_over, staging, dir_ / "app", dir_ / "cache" / "backup", dir_ / "app" / "quillora",
-                           dir_ / "logs" / "quillora_update.log", dir_ / "cache" / "install.lock"});
+        UpdateHelperValues{waited_for, staging, dir_ / "app", dir_ / "cache" / "backup", dir_ / "app" / "quillora",
+                           dir_ / "logs" / "quillora_update.log", dir_ / "cache"});
     ASSERT_TRUE(testing::eventually([&] {
         return read_file("/proc/" + std::to_string(helper) + "/fdinfo/9").find("FLOCK") != std::string::npos;
     })) << "the script holds the install lock";
@@ -445,8 +444,8 @@ TEST_F(ServiceAgainstRepository, NoInstallWhileAHelperScriptRuns) {
     EXPECT_EQ(testing::folder_files(staging), (std::map<std::string, std::string>{{"quillora", "#!/bin/sh\n"}}));
     EXPECT_EQ(read_file(dir_ / "logs" / "quillora_update.log"), "Waiting for Quillora to exit...\n");
 
-    ::kill(taken_over, SIGTERM);
-    testing::wait_for_child(taken_over);
+    ::kill(waited_for, SIGTERM);
+    testing::wait_for_child(waited_for);
     EXPECT_EQ(testing::wait_for_child(helper), 0) << read_file(dir_ / "logs" / "quillora_update.log");
     EXPECT_NO_THROW(s->download_and_prepare_install()) << "the lock is free again";
     EXPECT_EQ(installs_.size(), 1u);

@@ -68,16 +68,16 @@ std::deque<std::string> components(const std::string& path) {
     return parts;
 }
 
-// Whether the target of `link` stays inside the archive's folder when it is resolved the way the kernel
-// resolves it, through every other link of the archive (d/up -> .. makes e -> d/up/.. leave it). A loop
-// does not resolve.
-bool resolves_inside(const std::filesystem::path& link, const Links& links) {
+// Where `target`, named from the folder `from`, leads when it is resolved the way the kernel resolves it,
+// through every link of the archive; none when that leaves the archive's folder (d/up -> .. makes
+// e -> d/up/.. leave it) or loops.
+std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& from, std::string target,
+                                                    const Links& links) {
     std::vector<std::string> reached;
-    for (const auto& part : link.parent_path()) reached.push_back(part.string());
+    for (const auto& part : from) reached.push_back(part.string());
     std::deque<std::string> pending;
-    std::string target = links.at(link);
     for (int hops = 0;; ++hops) {
-        if (target.empty() || target.front() == '/' || hops > MAX_LINK_HOPS) return false;
+        if (target.empty() || target.front() == '/' || hops > MAX_LINK_HOPS) return std::nullopt;
         std::deque<std::string> parts = components(target);
         pending.insert(pending.begin(), parts.begin(), parts.end());
         std::optional<std::string> next;
@@ -85,7 +85,7 @@ bool resolves_inside(const std::filesystem::path& link, const Links& links) {
             const std::string part = pending.front();
             pending.pop_front();
             if (part == "..") {
-                if (reached.empty()) return false;
+                if (reached.empty()) return std::nullopt;
                 reached.pop_back();
                 continue;
             }
@@ -97,7 +97,11 @@ bool resolves_inside(const std::filesystem::path& link, const Links& links) {
                 next = found->second;
             }
         }
-        if (!next) return true;
+        if (!next) {
+            std::filesystem::path here;
+            for (const std::string& name : reached) here /= name;
+            return here;
+        }
         target = *next;
     }
 }
@@ -121,7 +125,12 @@ void validate(const std::filesystem::path& path, const UnpackLimits& limits) {
         }
         links.erase(name);
         if (const char* hard = archive_entry_hardlink(entry)) {
-            checked_relative(hard, "Hard link " + name.string());
+            // link(2) follows the links of the target's folders, but not a target that is a link itself:
+            // the new entry is then that link, whose text now counts from the entry's own folder.
+            const std::filesystem::path target = checked_relative(hard, "Hard link " + name.string());
+            const auto folder = resolve_inside({}, "./" + target.parent_path().string(), links);
+            if (!folder) refuse("Hard link " + name.string() + " points outside: " + hard);
+            if (auto link = links.find(*folder / target.filename()); link != links.end()) links[name] = link->second;
             continue;
         }
         switch (archive_entry_filetype(entry)) {
@@ -139,7 +148,9 @@ void validate(const std::filesystem::path& path, const UnpackLimits& limits) {
     }
     if (rc != ARCHIVE_EOF) refuse("Archive is damaged: " + error_text(reader.get()));
     for (const auto& [link, target] : links) {
-        if (!resolves_inside(link, links)) refuse("Link " + link.string() + " points outside: " + target);
+        if (!resolve_inside(link.parent_path(), target, links)) {
+            refuse("Link " + link.string() + " points outside: " + target);
+        }
     }
 }
 

@@ -17,9 +17,10 @@ UnpackLimits unpack_limits(std::uint64_t signed_length, const std::filesystem::p
 
 // Unpacks a tar.gz update archive into `destination` (created when missing). The whole archive is
 // checked before anything is written: an entry with an absolute path, a ".." component or an empty
-// name, a hard link whose target leaves the folder, a symbolic link whose target leaves it once
-// resolved through the archive's other links, any entry that is not a regular file, a folder or such
-// a link (device files, FIFOs, sockets), and an archive past `limits` refuse the archive with
+// name, a hard link whose target leaves the folder (through links as well), a symbolic link whose target
+// leaves it once resolved through the archive's other links (a hard link to a symbolic link is such a
+// link in its own place), any entry that is not a regular file, a folder or such a link (device files,
+// FIFOs, sockets), and an archive past `limits` refuse the archive with
 // TufError(archive). Regular files keep their executable bits; set-id bits and owners are not restored.
 // On any failure `destination` is removed with everything in it.
 void extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,

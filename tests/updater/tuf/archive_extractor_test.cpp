@@ -151,6 +151,33 @@ TEST_F(ArchiveExtractorTest, RefusesLinksThatLeaveThroughOtherLinks) {
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "data");
 }
 
+// A hard link to a symbolic link is that link again in the hard link's own folder (link(2) does not follow
+// the target), so its text must stay inside from there too; the folders of its target count through links.
+TEST_F(ArchiveExtractorTest, HardLinkToALinkIsCheckedAsALinkInItsOwnPlace) {
+    auto link = [](const char* name, const char* target) { return Entry{name, AE_IFLNK, 0777, "", target}; };
+    auto hard = [](const char* name, const char* target) { return Entry{name, AE_IFREG, 0644, "", "", target}; };
+    const Entry a{"a", AE_IFDIR, 0755};
+    const Entry s{"s", AE_IFDIR, 0755};
+    const std::vector<std::pair<const char*, std::vector<Entry>>> refused = {
+        {"up one folder, linked at the top", {a, link("a/l", "../victim"), hard("h", "a/l")}},
+        {"the same, its folder reached through a link",
+         {s, link("s/l", "../victim"), link("d", "s"), hard("h", "d/l")}},
+        {"a link to its own parent folder, linked at the top", {a, link("a/l", ".."), hard("h", "a/l")}},
+    };
+    for (const auto& [what, entries] : refused) {
+        SCOPED_TRACE(what);
+        expect_refused(write_archive(entries), ROOMY);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "victim"));
+
+    // Inside from both places: unpacked as the link itself.
+    const fs::path staging = dir_ / "staging";
+    extract_archive(write_archive({a, {"a/x", AE_IFREG, 0644, "x"}, link("a/l", "x"), hard("a/h", "a/l")}), staging,
+                    ROOMY);
+    EXPECT_TRUE(fs::is_symlink(staging / "a/h"));
+    EXPECT_EQ(fs::read_symlink(staging / "a/h"), "x");
+}
+
 // A small archive may hold a huge entry (zeros pack to almost nothing): the sizes its entries declare
 // and their number are checked before anything is written.
 TEST_F(ArchiveExtractorTest, RefusesAnArchivePastItsLimits) {
