@@ -1,4 +1,4 @@
-#include "auth/callback_page.h"
+#include "callback/callback_page.h"
 
 #include <nlohmann/json.hpp>
 

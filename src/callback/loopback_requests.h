@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/callback_server.h"
+#include "callback/callback_server.h"
 
 namespace quillora {
 

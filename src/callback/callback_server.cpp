@@ -1,4 +1,4 @@
-#include "auth/callback_server.h"
+#include "callback/callback_server.h"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -16,10 +16,10 @@
 #include <thread>
 #include <utility>
 
-#include "auth/callback_page.h"
-#include "auth/loopback_requests.h"
-#include "auth/pkce.h"
+#include "callback/callback_page.h"
+#include "callback/loopback_requests.h"
 #include "core/ascii_text.h"
+#include "core/base64url.h"
 #include "core/logger_service.h"
 #include "core/python_json.h"
 

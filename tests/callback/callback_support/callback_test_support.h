@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "auth/callback_server.h"
+#include "callback/callback_server.h"
 #include "support/stub_http_server.h"  // free_port
 
 namespace quillora::testing {

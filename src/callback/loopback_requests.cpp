@@ -1,4 +1,4 @@
-#include "auth/loopback_requests.h"
+#include "callback/loopback_requests.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

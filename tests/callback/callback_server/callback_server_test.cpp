@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "auth/callback_page.h"
-#include "auth/callback_server.h"
+#include "callback/callback_page.h"
+#include "callback/callback_server.h"
 #include "callback_support/callback_test_support.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
