@@ -38,7 +38,9 @@
 // code or the tokens, and which the page posts along), only as application/json, and only when the
 // request carries no Origin header or the server's own origin. So a page of another site, which
 // can make the browser open the callback page with a code or tokens of its own choosing, can
-// neither complete nor disturb a sign-in.
+// neither complete nor disturb a sign-in. Only the processes of the user who runs the server are
+// served at all: the connections of other local users, who can read the state where the browser's
+// arguments show it, are closed as they are accepted.
 namespace quillora {
 
 // Called on the serving thread with the code alone, or with the access token and the refresh token.

@@ -503,6 +503,21 @@ void RequestGatherer::close_all() {
   ready_.clear();
 }
 
+bool RequestGatherer::is_from_own_process(int socket) {
+  // Another user's process may have read the sign-in's state (the arguments of every process are
+  // public) and must neither hand over a result of its own nor crowd out the user's browser.
+  const LoopbackPeerOwners::Owner owner = peer_owners_.owner_of(socket);
+  if (owner.uid == ::geteuid()) return true;
+  if (owner.uid) {
+    refusals_.warn("Connection closed: it comes from a process of another user");
+  } else if (owner.failure.empty()) {
+    refusals_.warn("Connection closed: no process holds its other end any more");
+  } else {
+    refusals_.warn("Connection closed: the owner of its other end is not known (" + owner.failure + ")");
+  }
+  return false;
+}
+
 bool RequestGatherer::make_room() {
   if (waiting_.size() + ready_.size() < limits_.max_waiting_connections) return true;
   if (waiting_.empty()) {
@@ -533,7 +548,11 @@ std::optional<std::string> RequestGatherer::accept_connections(int listening_soc
     const int socket = ::accept4(listening_socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (socket >= 0) {
       ++accepted;
-      admit(socket);
+      if (is_from_own_process(socket)) {
+        admit(socket);
+      } else {
+        ::close(socket);
+      }
       continue;
     }
     switch (errno) {

@@ -1,9 +1,10 @@
 #pragma once
 
 // The connection side of the sign-in callback server: its listening sockets on the loopback
-// addresses, and the gathering of each request's header block and body from many connections at
-// once, so that a slow or silent local peer never delays another one. The HTTP library then parses
-// and answers each gathered request, one at a time, through GatheredRequestStream.
+// addresses, the admission of the connections of this user's own processes only, and the gathering
+// of each request's header block and body from many connections at once, so that a slow or silent
+// local peer never delays another one. The HTTP library then parses and answers each gathered
+// request, one at a time, through GatheredRequestStream.
 
 #include <httplib.h>
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "callback/callback_server.h"
+#include "callback/loopback_peer.h"
 
 namespace quillora {
 
@@ -114,7 +116,9 @@ class RefusalLog {
 };
 
 // Accepts connections on the listening sockets and gathers every request at once; a request whose
-// bytes are all in is handed to `serve` on the thread that runs the loop, one at a time.
+// bytes are all in is handed to `serve` on the thread that runs the loop, one at a time. A
+// connection whose other end is not held by a process of this user is closed as it is accepted,
+// before it takes a place among the waiting ones.
 class RequestGatherer {
  public:
   using Serve = std::function<void(const GatheredRequest&)>;
@@ -135,6 +139,7 @@ class RequestGatherer {
   class Connection;
 
   std::optional<std::string> accept_connections(int listening_socket);
+  bool is_from_own_process(int socket);
   bool make_room();
   void admit(int socket);
   void read_from(Connection& connection);
@@ -147,6 +152,7 @@ class RequestGatherer {
 
   RequestLimits limits_;
   RefusalLog& refusals_;
+  LoopbackPeerOwners peer_owners_;
   std::mutex listeners_mutex_;  // stop_listening() may come from another thread
   std::vector<int> listeners_;
   std::list<std::unique_ptr<Connection>> waiting_;  // in the order they connected

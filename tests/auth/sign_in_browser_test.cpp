@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include "auth/auth_service.h"
 #include "callback/callback_server.h"
 #include "callback/loopback_requests.h"
+#include "callback_support/another_user.h"
 #include "callback_support/browser_visit.h"
 #include "callback_support/callback_test_support.h"
 #include "support/log_capture.h"
@@ -99,14 +102,14 @@ class CallbackBrowserSignIn : public ::testing::Test {
   // How long the page and the exchange of a visit waited beyond their own work (the exchange's is
   // the code exchange with the auth service and the saving of the session). A held serving thread
   // showed as 6 to 10 s; the bound leaves room for a loaded machine under a sanitizer.
-  void expect_served_without_delay(const json& result) {
+  void expect_served_without_delay(const json& result, double bound_ms = 2500.0) {
     std::size_t timed = 0;
     for (const auto& request : result.value("requests", json::array())) {
       if (request.value("url", "").rfind(server().origin(), 0) != 0) continue;
       ++timed;
       ASSERT_TRUE(request["durationMs"].is_number()) << request.dump().substr(0, 300);
       const double own_work = request.value("method", "") == "POST" ? completion_ms.load() : 0.0;
-      EXPECT_LT(request["durationMs"].get<double>() - own_work, 2500.0) << own_work << " " << request.dump().substr(0, 300);
+      EXPECT_LT(request["durationMs"].get<double>() - own_work, bound_ms) << own_work << " " << request.dump().substr(0, 300);
     }
     EXPECT_EQ(timed, 2u) << result.dump().substr(0, 3000);  // the page and the exchange
   }
@@ -246,6 +249,94 @@ TEST_F(CallbackBrowserSignIn, ChunkedRequestsAndAConnectionFloodNeitherDelayTheS
   EXPECT_GT(static_cast<std::size_t>(connections.load()), 10 * most_lines);
   EXPECT_LE(log.count(evicted), most_lines) << connections << " connections in " << flood_seconds << " s";
   EXPECT_EQ(log.count("Request refused: its body has a Transfer-Encoding instead of a Content-Length"), 3u);
+}
+
+// ---- another local user (nobody; needs root) ------------------------------------------------
+
+// A process whose arguments hold the authorize address, as xdg-open's do while it starts the
+// browser; every user may read them. Ended by the destructor.
+class BrowserOpener {
+ public:
+  explicit BrowserOpener(const std::string& address) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int nothing = ::open("/dev/null", O_RDWR);
+      for (int stream : {0, 1, 2}) ::dup2(nothing, stream);
+      ::execl("/usr/bin/python3", "python3", "-c", "import time; time.sleep(60)", "xdg-open", address.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~BrowserOpener() {
+    ::kill(pid_, SIGTERM);
+    test::end_child(pid_, std::chrono::seconds(5));
+  }
+  BrowserOpener(const BrowserOpener&) = delete;
+  BrowserOpener& operator=(const BrowserOpener&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+const std::string ANOTHER_USERS_CONNECTION = "Connection closed: it comes from a process of another user";
+
+// Another user reads the pending sign-in's return address, state and all, from the opener's
+// arguments and posts its own token pair, and a code issued for the user's challenge, with that
+// state: neither reaches the client, and the user's own sign-in then completes.
+TEST_F(CallbackBrowserSignIn, AnotherUserWithTheStateFromTheBrowsersArgumentsCannotSignIn) {
+  if (const std::string why = testing::AnotherUsersPeer::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  BrowserOpener opener(authorize_address);
+  stub.issue_code("their-code", service->code_challenge().value_or(""));
+  testing::AnotherUsersPeer thief({"steal", std::to_string(server().port()), testing::make_jwt(4102444800LL, "attacker"),
+                                   "their-refresh", "their-code"});
+  const json stolen = json::parse(thief.read_line(), nullptr, false);
+  if (!stolen.is_object() || !stolen.value("found", false)) {
+    GTEST_SKIP() << "the arguments of other users' processes are hidden here";
+  }
+  EXPECT_EQ(stolen["tokens"], "closed") << stolen.dump();
+  EXPECT_EQ(stolen["exchange"], "closed") << stolen.dump();
+  expect_sign_in_untouched();
+  EXPECT_EQ(log.count(ANOTHER_USERS_CONNECTION), 2u) << log.all();
+  EXPECT_FALSE(log.contains("their-"));
+
+  expect_users_sign_in_succeeds();
+}
+
+// Another user floods the server with connections (on both loopback addresses) while the user's
+// browser shows the page again and again and then signs in: the flood is turned away as it comes,
+// every page loads and neither the page nor the hand-over waits for it. (Counted among the waiting
+// connections, the flood once closed about one visit in five before its request was read.) A
+// machine too busy to take the flood's connections as fast as they come drops the browser's first
+// packet at times, which costs it a second: the bound leaves room for that.
+TEST_F(CallbackBrowserSignIn, AnotherUsersConnectionFloodDoesNotDelayTheSignIn) {
+  if (const std::string why = testing::AnotherUsersPeer::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testing::AnotherUsersPeer flood({"flood", std::to_string(server().port())});
+  ASSERT_EQ(flood.read_line(), "flooding");
+  const auto flood_began = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(500ms);  // the flood is under way
+  constexpr std::size_t RELOADS = 16;
+  constexpr double FLOODED_BOUND_MS = 5000.0;
+  const json reloads = visit(json::array_t(RELOADS, {{"url", server().callback_url()}}));
+  ASSERT_EQ(reloads.size(), RELOADS);
+  for (const json& reload : reloads) {
+    const json requests = reload.value("requests", json::array());
+    if (reload.contains("loadError") || requests.empty()) {
+      ADD_FAILURE() << "the page did not load: " << reload.dump().substr(0, 300);
+      continue;
+    }
+    EXPECT_LT(requests[0].value("durationMs", 1e9), FLOODED_BOUND_MS) << requests[0].dump().substr(0, 300);
+  }
+  const json result = expect_users_sign_in_succeeds();
+  flood.stop();
+  const long connections = std::atol(flood.read_line().c_str());
+  const auto flood_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - flood_began).count() + 1;
+  expect_served_without_delay(result, FLOODED_BOUND_MS);
+
+  const std::size_t most_lines = (RefusalLog::LINES_PER_SECOND + 1) * static_cast<std::size_t>(flood_seconds + 1);
+  EXPECT_GT(static_cast<std::size_t>(connections), 10 * most_lines);
+  ASSERT_TRUE(testing::eventually([&] { return log.contains(ANOTHER_USERS_CONNECTION + " (and "); })) << log.all();
+  EXPECT_LE(log.count(ANOTHER_USERS_CONNECTION), most_lines) << connections << " connections in " << flood_seconds << " s";
 }
 
 }  // namespace
