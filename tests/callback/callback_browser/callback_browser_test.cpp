@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::FAILED_TEXT;
 using testing::FINISHED_TEXT;
+using testing::NOT_RECEIVED_TEXT;
 using testing::free_port;
 using testing::posts;
 using testing::RecordingCallback;
@@ -137,7 +138,9 @@ TEST_F(CallbackBrowserTest, ATokenPairThatIsNotAdoptedShowsTheFinishedText) {
   EXPECT_EQ(result["statusClass"], "success");
 }
 
-TEST_F(CallbackBrowserTest, APostThatFailsShowsTheFinishedTextAndStillRedirects) {
+// The post never reaches the client (it has gone, or closed the connection): the sign-in is still
+// open there, so the page says it failed and how to try again, and stays.
+TEST_F(CallbackBrowserTest, APostThatDoesNotReachTheClientShowsTheFailureAndStays) {
   const std::string back = server->begin_pending_sign_in();
   const std::vector<std::string> suffixes = {"&code=c", "#access_token=a&refresh_token=r"};
   json visits = json::array();
@@ -147,43 +150,44 @@ TEST_F(CallbackBrowserTest, APostThatFailsShowsTheFinishedTextAndStillRedirects)
   for (std::size_t i = 0; i < suffixes.size(); ++i) {
     SCOPED_TRACE(suffixes[i]);
     const json& result = results[i];
-    EXPECT_EQ(result["heading"], "Authentication Complete");
-    EXPECT_EQ(result["status"], FINISHED_TEXT);
+    EXPECT_EQ(result["heading"], "Authentication Failed");
+    EXPECT_EQ(result["status"], NOT_RECEIVED_TEXT);
+    EXPECT_EQ(result["statusClass"], "error");
     EXPECT_EQ(result["spinnerDisplay"], "none");
-    EXPECT_TRUE(result.value("redirectedTo", json()).is_string()) << result.dump();
+    EXPECT_EQ(result.value("addressAfterScript", ""), server->callback_url());
+    EXPECT_TRUE(result["redirectedTo"].is_null()) << result.dump();
   }
   EXPECT_TRUE(callback.calls().empty());
+  EXPECT_TRUE(server->is_sign_in_pending());
 }
 
 TEST_F(CallbackBrowserTest, AddressesWithoutAUsableResultEndInTheFailedState) {
-  struct Case {
-    std::string suffix;
-    std::string address_after;
-  };
-  const std::vector<Case> cases = {
-      {"", server->callback_url()},
-      {"?error=access_denied&error_description=denied", server->callback_url() + "?error=access_denied&error_description=denied"},
-      {"?code=#access_token=only-access", server->callback_url()},
+  // Whatever the address held, the state above all, it leaves the address bar and the history.
+  const std::vector<std::string> suffixes = {
+      "",
+      "?error=access_denied&error_description=denied",
+      "?state=s&error=access_denied&error_description=denied",
+      "?state=s",
+      "?code=#access_token=only-access",
       // A result without the state of a sign-in was not brought by the user's own sign-in.
-      {"?code=c", server->callback_url()},
-      {"#access_token=a&refresh_token=r", server->callback_url()},
-      {"?code=c#access_token=a&refresh_token=r&state=s", server->callback_url()},
+      "?code=c",
+      "#access_token=a&refresh_token=r",
+      "?code=c#access_token=a&refresh_token=r&state=s",
   };
   json visits = json::array();
-  for (const auto& c : cases) visits.push_back({{"url", server->callback_url() + c.suffix}});
+  for (const auto& suffix : suffixes) visits.push_back({{"url", server->callback_url() + suffix}});
   const json results = visit(visits);
-  ASSERT_EQ(results.size(), cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
+  ASSERT_EQ(results.size(), suffixes.size());
+  for (std::size_t i = 0; i < suffixes.size(); ++i) {
     const json& result = results[i];
-    SCOPED_TRACE(c.suffix);
+    SCOPED_TRACE(suffixes[i]);
     EXPECT_EQ(result["heading"], "Authentication Failed");
     EXPECT_EQ(result["status"], FAILED_TEXT);
     EXPECT_EQ(result["statusClass"], "error");
     EXPECT_EQ(result["statusColor"], "rgb(231, 76, 60)");
     EXPECT_EQ(result["spinnerDisplay"], "none");
     EXPECT_TRUE(posts(result).empty());
-    EXPECT_EQ(result.value("addressAfterScript", ""), c.address_after);
+    EXPECT_EQ(result.value("addressAfterScript", ""), server->callback_url());
   }
   EXPECT_TRUE(callback.calls().empty());
 }

@@ -21,6 +21,9 @@ inline const std::string SUCCESS_TEXT =
     build_config::WEBSITE_URL + " in 5 seconds...";
 inline const std::string FINISHED_TEXT = "Authentication finished. You can now close this window.";
 inline const std::string FAILED_TEXT = "\u274C No authentication code received. Please try logging in again.";
+inline const std::string NOT_RECEIVED_TEXT =
+    "\u274C Quillora did not receive the sign-in result. Please make sure Quillora is running and log in again "
+    "from its window.";
 
 // One options object gives one result object, an array of them the array of results (one browser
 // for all of them).
