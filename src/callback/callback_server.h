@@ -62,7 +62,8 @@ std::optional<int> find_available_port(const std::string& host, const std::vecto
 // for the whole body (408), a bound on the reply's writing, the largest body (413 above it), the
 // longest header line and the largest header block (431 above them; browsers send every localhost
 // cookie in one line; a request line above the line limit gets 414), and how many connections may
-// wait to send their request (the one waiting longest is closed to make room).
+// wait to send their request (the one waiting longest is closed to make room). And how long after
+// the page was served for a pending sign-in, with nothing handed over since, a warning says so.
 struct CallbackServerLimits {
   std::chrono::milliseconds header_deadline{10000};
   std::chrono::milliseconds body_deadline{10000};
@@ -71,6 +72,7 @@ struct CallbackServerLimits {
   std::size_t max_header_line_bytes = 64 * 1024;
   std::size_t max_header_block_bytes = 128 * 1024;
   std::size_t max_waiting_connections = 64;
+  std::chrono::milliseconds hand_over_wait{45000};
 };
 
 class OAuthCallbackServer {

@@ -619,19 +619,20 @@ void RequestGatherer::move_finished() {
   }
 }
 
-int RequestGatherer::poll_timeout_ms() {
+int RequestGatherer::poll_timeout_ms(std::optional<SteadyClock::time_point> until) {
   if (!ready_.empty()) return 0;
-  // Only a deadline, a held-back count of refusals, a new peer or stop_listening (which shuts the
-  // listeners down) can change anything: without the first two a waiting server sleeps until one
-  // of the others comes.
-  std::optional<SteadyClock::time_point> until = refusals_.write_counts();
+  // Only a deadline, a held-back count of refusals, the timer, a new peer or stop_listening (which
+  // shuts the listeners down) can change anything: without the first three a waiting server sleeps
+  // until one of the others comes.
+  if (const auto counts = refusals_.write_counts()) until = until ? std::min(*until, *counts) : *counts;
   for (const auto& connection : waiting_) until = until ? std::min(*until, connection->deadline()) : connection->deadline();
   if (!until) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - SteadyClock::now()).count();
   return static_cast<int>(std::max<long long>(left, 0));
 }
 
-std::optional<std::string> RequestGatherer::run(const std::atomic<bool>& keep_running, const Serve& serve) {
+std::optional<std::string> RequestGatherer::run(const std::atomic<bool>& keep_running, const Serve& serve,
+                                                const Timer& timer) {
   std::vector<pollfd> entries;
   while (keep_running) {
     std::vector<int> listeners;
@@ -642,7 +643,7 @@ std::optional<std::string> RequestGatherer::run(const std::atomic<bool>& keep_ru
     entries.clear();
     for (int socket : listeners) entries.push_back({socket, POLLIN, 0});
     for (const auto& connection : waiting_) entries.push_back({connection->socket(), POLLIN, 0});
-    const int ready = ::poll(entries.data(), entries.size(), poll_timeout_ms());
+    const int ready = ::poll(entries.data(), entries.size(), poll_timeout_ms(timer ? timer() : std::nullopt));
     if (ready < 0 && errno != EINTR) return std::string(std::strerror(errno));
     if (!keep_running) break;
     if (ready > 0) {

@@ -122,6 +122,8 @@ class RefusalLog {
 class RequestGatherer {
  public:
   using Serve = std::function<void(const GatheredRequest&)>;
+  // Called on every pass of run(): does what is due and returns when it is next to be called.
+  using Timer = std::function<std::optional<SteadyClock::time_point>()>;
 
   RequestGatherer(std::vector<int> listening_sockets, RequestLimits limits, RefusalLog& refusals);
   ~RequestGatherer();
@@ -129,7 +131,7 @@ class RequestGatherer {
   RequestGatherer& operator=(const RequestGatherer&) = delete;
 
   // Runs while `keep_running` holds. Returns the text of the socket error that ended it, if one did.
-  std::optional<std::string> run(const std::atomic<bool>& keep_running, const Serve& serve);
+  std::optional<std::string> run(const std::atomic<bool>& keep_running, const Serve& serve, const Timer& timer = {});
   // From any thread: new connections are refused from now on and a waiting run() wakes up.
   void stop_listening();
   // Closes every socket; run() must have returned.
@@ -148,7 +150,7 @@ class RequestGatherer {
   // while it still waits.
   bool finish_if_done(Connection& connection);
   void move_finished();
-  int poll_timeout_ms();
+  int poll_timeout_ms(std::optional<SteadyClock::time_point> until);
 
   RequestLimits limits_;
   RefusalLog& refusals_;
