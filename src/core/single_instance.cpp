@@ -131,7 +131,7 @@ fs::path endpoint_folder() {
                    runtime.toStdString(), fault);
   }
   try {
-    return detail::private_temp_dir();
+    return detail::private_temp_dir(detail::temp_folder());
   } catch (const fs::filesystem_error&) {
     // Someone else holds that name; the data root is out of other users' reach.
   }
