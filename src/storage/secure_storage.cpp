@@ -485,7 +485,7 @@ std::string SecureStorage::get_encryption_key_with_fallback() {
         case CredentialReadResult::Status::found:
           if (!stored.secret.empty()) {
             fernet::check_key(stored.secret);
-            logger()->info("Encryption key retrieved from Windows Credential Manager");
+            logger()->info("Encryption key retrieved from Secret Service");
             return stored.secret;
           }
           break;
@@ -502,7 +502,7 @@ std::string SecureStorage::get_encryption_key_with_fallback() {
           throw CredentialStoreError(stored.error);
       }
     } catch (const std::exception& e) {
-      logger()->warn("Windows Credential Manager access failed: {}", e.what());
+      logger()->warn("Secret Service access failed: {}", e.what());
     }
 
     // The fallback key file.
@@ -514,9 +514,9 @@ std::string SecureStorage::get_encryption_key_with_fallback() {
         try {
           if (!store_writable) throw CredentialStoreError(store_not_writable_reason);
           _credential_store->write(service_name, keyring_username, *key);
-          logger()->info("Key migrated from fallback to Windows Credential Manager");
+          logger()->info("Key migrated from fallback to Secret Service");
         } catch (const std::exception& e) {
-          logger()->warn("Failed to migrate key to Windows Credential Manager: {}", e.what());
+          logger()->warn("Failed to migrate key to Secret Service: {}", e.what());
         }
         return *key;
       }
@@ -530,10 +530,10 @@ std::string SecureStorage::get_encryption_key_with_fallback() {
     try {
       if (!store_writable) throw CredentialStoreError(store_not_writable_reason);
       _credential_store->write(service_name, keyring_username, key);
-      logger()->info("New key saved to Windows Credential Manager");
+      logger()->info("New key saved to Secret Service");
       return key;
     } catch (const std::exception& e) {
-      logger()->warn("Failed to save new key to Windows Credential Manager: {}", e.what());
+      logger()->warn("Failed to save new key to Secret Service: {}", e.what());
     }
     try {
       _save_key_to_fallback(key);
