@@ -351,6 +351,14 @@ std::string SecureStorage::_get_or_create_encryption_key() {
   return key;
 }
 
+std::optional<std::string> SecureStorage::_get_existing_encryption_key() {
+  std::lock_guard<std::mutex> lock(_key_cache->mutex);
+  if (_key_cache->key) return _key_cache->key;
+  std::optional<std::string> key = _select_key(false);
+  _key_cache->key = key;
+  return key;
+}
+
 void SecureStorage::_save_key_to_fallback(const std::string& key) {
   try {
     const std::string fingerprint = _machine_fingerprint();
@@ -460,7 +468,9 @@ std::optional<std::string> SecureStorage::_load_key_from_fallback() {
   return std::nullopt;
 }
 
-std::string SecureStorage::get_encryption_key_with_fallback() {
+std::string SecureStorage::get_encryption_key_with_fallback() { return *_select_key(true); }
+
+std::optional<std::string> SecureStorage::_select_key(bool may_create) {
   try {
     // Another process may be making the first key at this very moment (two starts at once): one
     // selection at a time, so the later one finds the key the earlier one made.
@@ -524,7 +534,12 @@ std::string SecureStorage::get_encryption_key_with_fallback() {
       logger()->warn("Fallback key load failed: {}", e.what());
     }
 
-    // A new key.
+    // A new key. Only what is to be written needs one: no document can open under a key made now,
+    // and each new key sets the key file of other facts aside.
+    if (!may_create) {
+      logger()->info("No encryption key found; none is made to open existing data");
+      return std::nullopt;
+    }
     logger()->info("Generating new encryption key (keyring and fallback unavailable)");
     const std::string key = fernet::generate_key();
     try {
@@ -581,12 +596,16 @@ std::string SecureStorage::encrypt_data(const nlohmann::ordered_json& payload) {
 nlohmann::ordered_json SecureStorage::decrypt_data(std::string_view encrypted_data) {
   try {
     if (encrypted_data.empty()) throw SecureStorageError("Cannot decrypt empty data");
-    const std::string key = _get_or_create_encryption_key();
+    const std::optional<std::string> key = _get_existing_encryption_key();
+    if (!key) {
+      throw SecureStorageError("Key management failed completely: no encryption key was found, and none is made "
+                               "to read data");
+    }
     std::string plain;
     try {
-      plain = fernet::Fernet(key).decrypt(encrypted_data);
+      plain = fernet::Fernet(*key).decrypt(encrypted_data);
     } catch (const fernet::InvalidToken&) {
-      plain = _decrypt_with_earlier_key(encrypted_data, key);
+      plain = _decrypt_with_earlier_key(encrypted_data, *key);
     }
     std::size_t bad = 0;
     if (!is_valid_utf8(plain, &bad)) {

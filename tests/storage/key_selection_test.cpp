@@ -262,6 +262,36 @@ TEST_F(KeySelection, AnotherLoginNameNeverCostsTheKeyFile) {
   EXPECT_EQ(test::python_peer(nlohmann::json::array({read}))[0]["key"], alice_key);
 }
 
+// Reading under a login name that no key file was written for (a start with another LOGNAME) makes
+// no key: the document stays unread, nothing is saved and the key file of the usual name stays where
+// it is, so however many such starts there are, the usual name never loses the key of its documents.
+TEST_F(KeySelection, ReadingUnderAnotherLoginNameMakesNoKey) {
+  store->read_status = Status::unavailable;
+  store->read_error = "no Secret Service";
+  const std::string document = (dir / "quillora_auth_token").string();
+  make()->save_encrypted_session({{"session", "alice's"}}, document);
+  const std::string alice_file = test::read_all(key_path);
+  for (const std::string name : {"bob", "carol", "dave"}) {
+    SCOPED_TRACE(name);
+    MachineFacts other = kFacts;
+    other.username = name;
+    log.clear();
+    EXPECT_THROW(make(nullptr, other)->load_encrypted_session(document), SecureStorageError);
+    EXPECT_TRUE(log.has(info, "No encryption key found; none is made to open existing data")) << log.all();
+    EXPECT_FALSE(log.has(info, "Generating new encryption key (keyring and fallback unavailable)"));
+  }
+  EXPECT_EQ(test::read_all(key_path), alice_file);
+  EXPECT_FALSE(std::filesystem::exists(dir / ".keyfile.enc.aside"));
+  EXPECT_EQ(make()->load_encrypted_session(document), nlohmann::ordered_json({{"session", "alice's"}}));
+
+  // A save under a new name still makes that name's key.
+  MachineFacts bob = kFacts;
+  bob.username = "bob";
+  make(nullptr, bob)->save_encrypted_session({{"session", "bob's"}}, document);
+  EXPECT_EQ(test::read_all(dir / ".keyfile.enc.aside"), alice_file);
+  EXPECT_EQ(make(nullptr, bob)->load_encrypted_session(document), nlohmann::ordered_json({{"session", "bob's"}}));
+}
+
 // Saves of new keys under ever new login names (the facts hold the name, as LOGNAME gives it)
 // never fail for the number of key files set aside; the oldest beyond the bound go.
 TEST_F(KeySelection, ANewKeyIsSavedWhateverTheNumberOfKeyFilesSetAside) {
