@@ -13,7 +13,7 @@
 #include <QObject>
 
 #include "auth/auth_client.h"
-#include "auth/callback_server.h"
+#include "callback/callback_server.h"
 #include "auth/pkce.h"
 #include "auth/token_refresh.h"
 

@@ -1,9 +1,7 @@
 #pragma once
 
-// PKCE (S256) pair for the authorization-code sign-in, the random texts a sign-in is bound by, and
-// the encodings its addresses need.
+// PKCE (S256) pair for the authorization-code sign-in, and the encodings its addresses need.
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,10 +17,6 @@ struct PkcePair {
 
 // S256: base64url(SHA-256(verifier as UTF-8 bytes)), unpadded.
 std::string pkce_challenge_for(std::string_view verifier);
-
-// `byte_count` bytes from the kernel's secure random source, base64url without padding. Throws
-// std::runtime_error when the random source fails.
-std::string random_url_safe_text(std::size_t byte_count);
 
 // 32 random bytes as the verifier (43 characters), and its challenge. Throws std::runtime_error
 // when the random source fails.

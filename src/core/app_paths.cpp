@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "core/ascii_text.h"
 #include "core/atomic_file.h"
@@ -120,7 +122,7 @@ fs::path resolve_app_data_dir() {
   } catch (const fs::filesystem_error&) {
   }
 
-  candidate = detail::private_temp_dir();
+  candidate = detail::private_temp_dir(detail::temp_folder());
   logger->critical("WARNING: Using non-persistent temp directory: {}", candidate.string());
   return candidate;
 }
@@ -145,12 +147,40 @@ fs::path get_data_subdirectory(const std::string& name) {
   return folder;
 }
 
-fs::path private_temp_dir() {
-  std::string tmp = env_value("TMPDIR");
-  if (tmp.empty()) tmp = "/tmp";
-  create_private_directories(tmp);
-  // A folder of this name that someone else made first is never adopted.
-  fs::path folder = fs::path(tmp) / (std::string(APP_DATA_DIR_NAME) + "-" + std::to_string(::geteuid()));
+fs::path temp_folder() {
+  const std::string tmp = env_value("TMPDIR");
+  return !tmp.empty() && tmp.front() == '/' ? fs::path(tmp) : fs::path("/tmp");
+}
+
+fs::path private_temp_dir(const fs::path& temp) {
+  create_private_directories(temp);
+  const std::string name = std::string(APP_DATA_DIR_NAME) + "-" + std::to_string(::geteuid());
+  try {
+    const fs::path folder = temp / name;
+    claim_private_directory(folder);
+    return folder;
+  } catch (const fs::filesystem_error& error) {
+    // Someone else took the name first (in a shared temp folder anyone can): never adopted, and
+    // never a reason to fail. This user's own folder of that name with a random ending is taken
+    // instead; of several, always the same one, so every start of this user meets in it.
+    if (error.code() != std::errc::operation_not_permitted && error.code() != std::errc::not_a_directory) throw;
+  }
+  const std::string prefix = name + "-";
+  std::vector<fs::path> own;
+  for (const auto& entry : fs::directory_iterator(temp)) {
+    const std::string entry_name = entry.path().filename().string();
+    struct stat info {};
+    if (entry_name.size() == prefix.size() + 6 && entry_name.starts_with(prefix) &&
+        ::lstat(entry.path().c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()) {
+      own.push_back(entry.path());
+    }
+  }
+  if (own.empty()) {
+    std::string pattern = (temp / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) fail("cannot create directory", pattern, errno);
+    own.emplace_back(pattern);
+  }
+  const fs::path folder = *std::min_element(own.begin(), own.end());
   claim_private_directory(folder);
   return folder;
 }

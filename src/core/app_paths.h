@@ -4,8 +4,8 @@
 #include <string>
 
 // Per-user data folders. The root is resolved once per process ($LOCALAPPDATA, else $XDG_DATA_HOME,
-// else ~/.local/share, each + "/Quillora"; then ~/.quillora; then a private per-user temp folder)
-// and created with mode 0700. Subfolders are created on demand, every time one is asked for.
+// else ~/.local/share, each + "/Quillora"; then ~/.quillora; then a private per-user temp folder
+// that no other user can take away) and created with mode 0700. Subfolders are created on demand, every time one is asked for.
 namespace quillora {
 
 // The root folder. Throws std::filesystem::filesystem_error when no candidate can be used.
@@ -39,8 +39,13 @@ void claim_private_directory(const std::filesystem::path& folder);
 // 0700, as the XDG base directory rules ask of a runtime folder), or empty when it is one. Changes
 // nothing.
 std::string private_directory_fault(const std::filesystem::path& folder);
-// <temp folder>/Quillora-<uid>, claimed as above; the last resort for the root.
-std::filesystem::path private_temp_dir();
+// $TMPDIR when it is an absolute path, else /tmp.
+std::filesystem::path temp_folder();
+// <temp>/Quillora-<uid>, claimed as above; when another user holds that name, this user's own
+// private <temp>/Quillora-<uid>-XXXXXX (the first by name when there are several; made with a
+// random ending when there is none). The last resort for the root. Throws
+// std::filesystem::filesystem_error when `temp` cannot be used.
+std::filesystem::path private_temp_dir(const std::filesystem::path& temp);
 // Forgets the resolved root so that a test can resolve it again.
 void reset_app_data_dir_cache();
 }  // namespace detail

@@ -1,5 +1,12 @@
 #include "core/base64url.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
 namespace quillora {
 namespace {
 
@@ -86,6 +93,22 @@ bool base64url_decode_padded(std::string_view text, std::string& out) {
     text.remove_suffix(1);
   }
   return decode_unpadded(text, out);
+}
+
+std::string random_url_safe_text(std::size_t byte_count) {
+  std::vector<unsigned char> bytes(byte_count);
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw std::runtime_error(std::string("Secure random source failed: ") + std::strerror(errno));
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return base64url_encode(bytes.data(), bytes.size());
 }
 
 }  // namespace quillora

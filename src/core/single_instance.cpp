@@ -2,15 +2,23 @@
 
 #include <openssl/evp.h>
 #include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QEvent>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QLocalSocket>
 #include <QTimer>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -116,30 +124,54 @@ fs::path lock_folder() {
   }
 }
 
-// Where this start puts its endpoint, a folder of this user alone with a short path (a local
-// socket's path is limited to 107 bytes): $XDG_RUNTIME_DIR when it is such a folder, else the
-// private temp folder <temp>/Quillora-<uid>, else (another user took that name first) the data
-// root's run folder.
-fs::path endpoint_folder() {
+// Whether a local socket at <folder>/<name> has a path the kernel takes (107 bytes at most).
+bool fits_socket_path(const fs::path& folder, const QString& server_name) {
+  return folder.string().size() + 1 + server_name.toUtf8().size() < sizeof(sockaddr_un::sun_path);
+}
+
+// $XDG_RUNTIME_DIR when it can take this user's endpoint; otherwise nothing, with a warning when
+// it is set.
+std::optional<fs::path> runtime_folder(const QString& server_name) {
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (!runtime.isEmpty()) {
-    const std::string fault = detail::private_directory_fault(runtime.toStdString());
-    if (fault.empty()) return runtime.toStdString();
-    // Anyone may have made a shared or missing folder; an endpoint there could be another user's.
-    logger()->warn("XDG_RUNTIME_DIR {} is not a folder of this user alone ({}); the activation endpoint "
-                   "goes to a private folder instead",
-                   runtime.toStdString(), fault);
+  if (runtime.isEmpty()) return std::nullopt;
+  const fs::path folder = runtime.toStdString();
+  std::string fault;
+  if (!folder.is_absolute()) {
+    // The base directory rules say to ignore a relative value; Qt would also place a socket name
+    // that is not absolute in the temp folder, not where this check looked.
+    fault = "not an absolute path";
+  } else if (fault = detail::private_directory_fault(folder); fault.empty() && !fits_socket_path(folder, server_name)) {
+    fault = "too long a path for a local socket";
   }
-  try {
-    return detail::private_temp_dir();
-  } catch (const fs::filesystem_error&) {
-    // Someone else holds that name; the data root is out of other users' reach.
+  if (fault.empty()) return folder;
+  // Anyone may have made a shared or missing folder; an endpoint there could be another user's.
+  logger()->warn("XDG_RUNTIME_DIR {} is not a folder of this user alone ({}); the activation endpoint "
+                 "goes to a private folder instead",
+                 runtime.toStdString(), fault);
+  return std::nullopt;
+}
+
+// Where this start puts its endpoint, a folder of this user alone whose path fits a local socket:
+// $XDG_RUNTIME_DIR when it is such a folder, else the private temp folder (which no other user can
+// take away), else the data root's run folder, else a private folder in /tmp itself.
+fs::path endpoint_folder(const QString& server_name) {
+  if (auto runtime = runtime_folder(server_name)) return *runtime;
+  const std::function<fs::path()> candidates[] = {
+      [] { return detail::private_temp_dir(detail::temp_folder()); },
+      [] { return private_run_dir(); },
+      [] { return detail::private_temp_dir("/tmp"); },
+  };
+  std::string faults;
+  for (const auto& candidate : candidates) {
+    try {
+      const fs::path folder = fs::absolute(candidate());
+      if (fits_socket_path(folder, server_name)) return folder;
+      faults += (faults.empty() ? "" : "; ") + folder.string() + " is too long a path for a local socket";
+    } catch (const fs::filesystem_error& error) {
+      faults += (faults.empty() ? "" : "; ") + std::string(error.what());
+    }
   }
-  try {
-    return private_run_dir();
-  } catch (const fs::filesystem_error& error) {
-    throw SingleInstanceError(std::string("Could not create the Quillora activation endpoint: ") + error.what());
-  }
+  throw SingleInstanceError("Could not create the Quillora activation endpoint: " + faults);
 }
 
 // The primary copy notes the path of its endpoint here, for starts that would put theirs elsewhere.
@@ -176,6 +208,29 @@ const char* lock_error_name(QLockFile::LockError error) {
   return "UnknownError";
 }
 
+// What keeps a lock file from being made in `folder`, found by making a file of its kind there:
+// QLockFile names no cause (a full disk is an UnknownError). Empty when that works.
+std::string lock_write_fault(const fs::path& folder) {
+  std::string probe = (folder / ".lock-probe-XXXXXX").string();
+  const int descriptor = ::mkstemp(probe.data());
+  if (descriptor < 0) return std::strerror(errno);
+  const std::string content = std::to_string(::getpid()) + "\nquillora\nlocalhost\n";
+  const bool written = ::write(descriptor, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  const int error = errno;
+  ::close(descriptor);
+  ::unlink(probe.c_str());
+  return written ? std::string() : std::strerror(error);
+}
+
+// The process at the other end of a local socket runs as this user.
+bool is_peer_this_user(qintptr descriptor) {
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  return descriptor >= 0 &&
+         ::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+         peer.uid == ::geteuid();
+}
+
 constexpr qint64 ACTIVATE_COMMAND_LENGTH = sizeof(SingleInstanceCoordinator::ACTIVATE_COMMAND) - 1;
 
 }  // namespace
@@ -194,7 +249,7 @@ QString build_lock_file_path(const QString& server_name) {
 }
 
 QString build_server_path(const QString& server_name) {
-  return native(endpoint_folder() / server_name.toStdString());
+  return native(endpoint_folder(server_name) / server_name.toStdString());
 }
 
 SingleInstanceCoordinator::SingleInstanceCoordinator(const QString& server_name_, QObject* parent)
@@ -207,29 +262,21 @@ SingleInstanceCoordinator::SingleInstanceCoordinator(const QString& server_name_
 SingleInstanceCoordinator::~SingleInstanceCoordinator() = default;
 
 bool SingleInstanceCoordinator::start_or_notify() {
-  _lock = std::make_unique<QLockFile>(build_lock_file_path(server_name));
+  const QString lock_path = build_lock_file_path(server_name);
+  _lock = std::make_unique<QLockFile>(lock_path);
   _endpoint_note = endpoint_note_path(server_name);
-  _server_path = build_server_path(server_name);
   if (_notify_existing_instance()) return false;
 
   if (_lock->tryLock(0)) {
-    QLocalServer::removeServer(_server_path);
-    QString error;
-    if (_server->listen(_server_path)) {
-      try {
-        write_file_atomically(_endpoint_note, _server_path.toStdString(), 0600);
-        return true;
-      } catch (const fs::filesystem_error& note_error) {
-        // A later start could not find this endpoint: as good as none.
-        _server->close();
-        error = QString::fromUtf8(note_error.what());
-      }
-    } else {
-      error = _server->errorString();
+    // Qt makes the file as readable as the umask allows; like every file here it is this user's alone.
+    ::chmod(lock_path.toLocal8Bit().constData(), 0600);
+    try {
+      _listen();
+      return true;
+    } catch (const SingleInstanceError&) {
+      _lock->unlock();
+      throw;
     }
-    _lock->unlock();
-    if (error.isEmpty()) error = QStringLiteral("unknown local server error");
-    throw SingleInstanceError("Could not create the Quillora activation endpoint: " + error.toStdString());
   }
 
   for (int attempt = 0; attempt < STARTUP_RETRY_COUNT; ++attempt) {
@@ -238,18 +285,62 @@ bool SingleInstanceCoordinator::start_or_notify() {
     }
     if (_notify_existing_instance()) return false;
   }
+  if (const QLockFile::LockError error = _lock->error(); error != QLockFile::LockFailedError) {
+    // Not another copy: the lock file itself could not be made (a full disk, a folder it may not write).
+    const std::string fault = lock_write_fault(_endpoint_note.parent_path());
+    throw SingleInstanceError("Could not create the Quillora instance lock " + lock_path.toStdString() + ": " +
+                              (fault.empty() ? lock_error_name(error) : fault) + ".");
+  }
   throw SingleInstanceError(
-      std::string("Another Quillora process owns the instance lock, but its activation endpoint did not "
-                  "respond (lock error: ") +
-      lock_error_name(_lock->error()) + ").");
+      "Another Quillora process owns the instance lock, but its activation endpoint did not respond (lock error: "
+      "LockFailedError).");
+}
+
+void SingleInstanceCoordinator::_listen() {
+  _server_path = build_server_path(server_name);
+  QLocalServer::removeServer(_server_path);
+  QString error;
+  if (_server->listen(_server_path)) {
+    try {
+      // Only the holder of the lock writes the note, so it needs no new writing for the same place
+      // (listening again after an accept failed for want of descriptors, there would be none for it).
+      if (_server_path != _noted_path) {
+        write_file_atomically(_endpoint_note, _server_path.toStdString(), 0600);
+        _noted_path = _server_path;
+      }
+      _watch_endpoint();
+      return;
+    } catch (const fs::filesystem_error& note_error) {
+      // A later start could not find this endpoint: as good as none.
+      _server->close();
+      error = QString::fromUtf8(note_error.what());
+    }
+  } else {
+    error = _server->errorString();
+  }
+  if (error.isEmpty()) error = QStringLiteral("unknown local server error");
+  throw SingleInstanceError("Could not create the Quillora activation endpoint: " + error.toStdString());
+}
+
+void SingleInstanceCoordinator::_watch_endpoint() {
+  // A cleaner of the temp folder may remove the endpoint (or its folder) under a running copy; the
+  // watch notices, so that later starts still find this copy instead of failing.
+  if (!_endpoint_watch) {
+    _endpoint_watch = new QFileSystemWatcher(this);
+    connect(_endpoint_watch, &QFileSystemWatcher::fileChanged, this, &SingleInstanceCoordinator::_restore_endpoint);
+  }
+  if (!_endpoint_watch->files().isEmpty()) _endpoint_watch->removePaths(_endpoint_watch->files());
+  _endpoint_watch->addPath(_server_path);
 }
 
 void SingleInstanceCoordinator::close() {
+  if (_endpoint_watch && !_endpoint_watch->files().isEmpty()) _endpoint_watch->removePaths(_endpoint_watch->files());
   if (_server->isListening()) _server->close();
   if (_lock && _lock->isLocked()) {
     // Only the holder of the lock writes the note, so it is still this copy's.
     std::error_code ignored;
     fs::remove(_endpoint_note, ignored);
+    _noted_path.clear();
     _lock->unlock();
   }
 }
@@ -258,27 +349,39 @@ bool SingleInstanceCoordinator::eventFilter(QObject* watched, QEvent* event) {
   // Qt closes the server (and removes its socket file) when an accept fails, for instance for want
   // of descriptors, and says nothing; the socket notifier it then drops is the one sign of it.
   if (watched == _server && event->type() == QEvent::ChildRemoved) {
-    QTimer::singleShot(0, this, &SingleInstanceCoordinator::_ensure_listening);
+    QTimer::singleShot(0, this, &SingleInstanceCoordinator::_restore_endpoint);
   }
   return QObject::eventFilter(watched, event);
 }
 
-void SingleInstanceCoordinator::_ensure_listening() {
-  if (_server->isListening() || !_lock || !_lock->isLocked()) return;
-  // This process still holds the lock, so the endpoint is set up again; while descriptors are still
-  // short, it tries again a little later.
-  QLocalServer::removeServer(_server_path);
-  if (!_server->listen(_server_path)) {
-    QTimer::singleShot(LISTEN_RETRY_MS, this, &SingleInstanceCoordinator::_ensure_listening);
+void SingleInstanceCoordinator::_restore_endpoint() {
+  if (!_lock || !_lock->isLocked()) return;
+  if (_server->isListening() && QFileInfo::exists(_server_path)) return;
+  // This process still holds the lock, so the endpoint is set up again, in a folder chosen afresh;
+  // while descriptors are short or no folder can be had, it tries again a little later.
+  if (_server->isListening()) _server->close();
+  try {
+    _listen();
+  } catch (const SingleInstanceError&) {
+    QTimer::singleShot(LISTEN_RETRY_MS, this, &SingleInstanceCoordinator::_restore_endpoint);
   }
 }
 
 bool SingleInstanceCoordinator::_notify_existing_instance() {
   // The primary copy may have put its endpoint elsewhere (another runtime or temp folder then);
   // its note says where. Without one, it is where this start would put its own.
+  std::optional<QString> target = noted_endpoint(_endpoint_note);
+  if (!target) {
+    try {
+      target = build_server_path(server_name);
+    } catch (const SingleInstanceError&) {
+      return false;
+    }
+  }
   QLocalSocket socket;
-  socket.connectToServer(noted_endpoint(_endpoint_note).value_or(_server_path), QIODevice::WriteOnly);
-  if (!socket.waitForConnected(CONNECT_TIMEOUT_MS)) {
+  socket.connectToServer(*target, QIODevice::WriteOnly);
+  // Only a copy of this user's is told anything, whoever else may have got a socket there.
+  if (!socket.waitForConnected(CONNECT_TIMEOUT_MS) || !is_peer_this_user(socket.socketDescriptor())) {
     socket.abort();
     return false;
   }
@@ -296,6 +399,12 @@ void SingleInstanceCoordinator::_accept_connections() {
   while (_server->hasPendingConnections()) {
     QLocalSocket* socket = _server->nextPendingConnection();
     if (!socket) continue;
+    if (!is_peer_this_user(socket->socketDescriptor())) {
+      // Only this user's own processes may ask for anything.
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
     if (_connections.size() >= MAX_CONNECTIONS) _drop_connection(_connections.front());
     _buffers.insert(socket, QByteArray());
     _connections.append(socket);

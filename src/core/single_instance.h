@@ -13,10 +13,12 @@
 #include <stdexcept>
 #include <string>
 
+class QFileSystemWatcher;
 class QLocalSocket;
 
 // One running copy per user and channel: the holder of a lock file owns the primary role and
-// listens on a same-user local socket; a later start sends it the line "activate" and exits.
+// listens on a same-user local socket; a later start sends it the line "activate" and exits. Both
+// sides ask the kernel who the other is (SO_PEERCRED) and deal with this user's processes only.
 namespace quillora {
 
 class SingleInstanceError : public std::runtime_error {
@@ -31,11 +33,12 @@ QString build_server_name(const QString& app_name, const QString& app_channel);
 // starts decide the primary copy, out of other users' reach. Throws SingleInstanceError when the
 // folder cannot be had.
 QString build_lock_file_path(const QString& server_name);
-// Where this start puts its endpoint: <runtime folder>/<server_name>, the runtime folder being
-// $XDG_RUNTIME_DIR when it is a folder of this user alone (else a warning), else the private
-// temp folder <temp>/Quillora-<uid>, else (another user took that name first) <data root>/run.
-// The primary copy notes its endpoint's path beside the lock, so a later start whose runtime
-// folder differs still finds it. Throws SingleInstanceError when no folder can be had.
+// Where this start puts its endpoint: <folder>/<server_name> in the first folder of this user alone
+// whose path fits a local socket (107 bytes): $XDG_RUNTIME_DIR when it is an absolute path of such
+// a folder (else a warning), else the private temp folder (detail::private_temp_dir, which another
+// user cannot take away), else <data root>/run, else the private temp folder of /tmp. The primary
+// copy notes its endpoint's path beside the lock, so a later start whose folders differ still finds
+// it. Throws SingleInstanceError when no folder can be had.
 QString build_server_path(const QString& server_name);
 
 class SingleInstanceCoordinator : public QObject {
@@ -53,15 +56,16 @@ class SingleInstanceCoordinator : public QObject {
   // Connections held at once; a new one beyond this drops the oldest, so idle peers can never
   // use up the process's descriptors.
   static constexpr qsizetype MAX_CONNECTIONS = 32;
-  // Pause before listening again when the endpoint could not be set up again after a failed accept.
+  // Pause before trying again when the endpoint could not be set up again (after a failed accept,
+  // or once its socket file was removed).
   static constexpr int LISTEN_RETRY_MS = 500;
 
   explicit SingleInstanceCoordinator(const QString& server_name, QObject* parent = nullptr);
   ~SingleInstanceCoordinator() override;
 
   // True: this process is primary (lock held, listening). False: a running copy was asked to
-  // activate; the caller exits. Throws SingleInstanceError when neither could be achieved, or when
-  // no private runtime folder can be had.
+  // activate; the caller exits. Throws SingleInstanceError when neither could be achieved (saying
+  // so when the lock file itself could not be made), or when no private folder can be had.
   bool start_or_notify();
   // Stops listening and releases the lock; safe in every state and more than once.
   void close();
@@ -73,17 +77,23 @@ class SingleInstanceCoordinator : public QObject {
 
  private:
   bool _notify_existing_instance();
+  // Listens at a place chosen afresh and notes it beside the lock; throws SingleInstanceError.
+  void _listen();
+  void _watch_endpoint();
+  // Listens again when the endpoint has stopped listening or its socket file is gone.
+  void _restore_endpoint();
   void _accept_connections();
   void _read_command(QLocalSocket* socket);
   void _discard_connection(QLocalSocket* socket);
   void _drop_connection(QLocalSocket* socket);
-  void _ensure_listening();
   bool eventFilter(QObject* watched, QEvent* event) override;
 
   QLocalServer* _server;
-  QString _server_path;              // set by start_or_notify
-  std::filesystem::path _endpoint_note;  // beside the lock; names the primary copy's endpoint
-  std::unique_ptr<QLockFile> _lock;  // made by start_or_notify
+  QString _server_path;                   // where this copy listens, once primary
+  QString _noted_path;                    // what this copy last wrote into the note
+  std::filesystem::path _endpoint_note;   // beside the lock; names the primary copy's endpoint
+  std::unique_ptr<QLockFile> _lock;       // made by start_or_notify
+  QFileSystemWatcher* _endpoint_watch = nullptr;  // made once primary
   QHash<QLocalSocket*, QByteArray> _buffers;
   QList<QLocalSocket*> _connections;  // oldest first
 };

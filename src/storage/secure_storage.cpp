@@ -351,6 +351,14 @@ std::string SecureStorage::_get_or_create_encryption_key() {
   return key;
 }
 
+std::optional<std::string> SecureStorage::_get_existing_encryption_key() {
+  std::lock_guard<std::mutex> lock(_key_cache->mutex);
+  if (_key_cache->key) return _key_cache->key;
+  std::optional<std::string> key = _select_key(false);
+  _key_cache->key = key;
+  return key;
+}
+
 void SecureStorage::_save_key_to_fallback(const std::string& key) {
   try {
     const std::string fingerprint = _machine_fingerprint();
@@ -460,7 +468,9 @@ std::optional<std::string> SecureStorage::_load_key_from_fallback() {
   return std::nullopt;
 }
 
-std::string SecureStorage::get_encryption_key_with_fallback() {
+std::string SecureStorage::get_encryption_key_with_fallback() { return *_select_key(true); }
+
+std::optional<std::string> SecureStorage::_select_key(bool may_create) {
   try {
     // Another process may be making the first key at this very moment (two starts at once): one
     // selection at a time, so the later one finds the key the earlier one made.
@@ -485,7 +495,7 @@ std::string SecureStorage::get_encryption_key_with_fallback() {
         case CredentialReadResult::Status::found:
           if (!stored.secret.empty()) {
             fernet::check_key(stored.secret);
-            logger()->info("Encryption key retrieved from Windows Credential Manager");
+            logger()->info("Encryption key retrieved from Secret Service");
             return stored.secret;
           }
           break;
@@ -502,7 +512,7 @@ std::string SecureStorage::get_encryption_key_with_fallback() {
           throw CredentialStoreError(stored.error);
       }
     } catch (const std::exception& e) {
-      logger()->warn("Windows Credential Manager access failed: {}", e.what());
+      logger()->warn("Secret Service access failed: {}", e.what());
     }
 
     // The fallback key file.
@@ -514,9 +524,9 @@ std::string SecureStorage::get_encryption_key_with_fallback() {
         try {
           if (!store_writable) throw CredentialStoreError(store_not_writable_reason);
           _credential_store->write(service_name, keyring_username, *key);
-          logger()->info("Key migrated from fallback to Windows Credential Manager");
+          logger()->info("Key migrated from fallback to Secret Service");
         } catch (const std::exception& e) {
-          logger()->warn("Failed to migrate key to Windows Credential Manager: {}", e.what());
+          logger()->warn("Failed to migrate key to Secret Service: {}", e.what());
         }
         return *key;
       }
@@ -524,16 +534,21 @@ std::string SecureStorage::get_encryption_key_with_fallback() {
       logger()->warn("Fallback key load failed: {}", e.what());
     }
 
-    // A new key.
+    // A new key. Only what is to be written needs one: no document can open under a key made now,
+    // and each new key sets the key file of other facts aside.
+    if (!may_create) {
+      logger()->info("No encryption key found; none is made to open existing data");
+      return std::nullopt;
+    }
     logger()->info("Generating new encryption key (keyring and fallback unavailable)");
     const std::string key = fernet::generate_key();
     try {
       if (!store_writable) throw CredentialStoreError(store_not_writable_reason);
       _credential_store->write(service_name, keyring_username, key);
-      logger()->info("New key saved to Windows Credential Manager");
+      logger()->info("New key saved to Secret Service");
       return key;
     } catch (const std::exception& e) {
-      logger()->warn("Failed to save new key to Windows Credential Manager: {}", e.what());
+      logger()->warn("Failed to save new key to Secret Service: {}", e.what());
     }
     try {
       _save_key_to_fallback(key);
@@ -581,12 +596,16 @@ std::string SecureStorage::encrypt_data(const nlohmann::ordered_json& payload) {
 nlohmann::ordered_json SecureStorage::decrypt_data(std::string_view encrypted_data) {
   try {
     if (encrypted_data.empty()) throw SecureStorageError("Cannot decrypt empty data");
-    const std::string key = _get_or_create_encryption_key();
+    const std::optional<std::string> key = _get_existing_encryption_key();
+    if (!key) {
+      throw SecureStorageError("Key management failed completely: no encryption key was found, and none is made "
+                               "to read data");
+    }
     std::string plain;
     try {
-      plain = fernet::Fernet(key).decrypt(encrypted_data);
+      plain = fernet::Fernet(*key).decrypt(encrypted_data);
     } catch (const fernet::InvalidToken&) {
-      plain = _decrypt_with_earlier_key(encrypted_data, key);
+      plain = _decrypt_with_earlier_key(encrypted_data, *key);
     }
     std::size_t bad = 0;
     if (!is_valid_utf8(plain, &bad)) {

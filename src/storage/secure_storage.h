@@ -88,6 +88,9 @@ class SecureStorage {
 
   // The storage key (44 bytes), selected on first use and then cached.
   std::string _get_or_create_encryption_key();
+  // The storage key when one exists: cached, or found by a selection that makes no new key (a
+  // document to be read cannot be under a key made now). Nothing is cached when none is found.
+  std::optional<std::string> _get_existing_encryption_key();
   // Writes a new key file; one that is there already is renamed aside (.keyfile.enc.aside,
   // .aside.1 ...), never written over: it may still open for other facts (another login name).
   void _save_key_to_fallback(const std::string& key);
@@ -103,7 +106,9 @@ class SecureStorage {
   std::string encrypt_data(const nlohmann::ordered_json& payload);
   // A Fernet token in, the JSON value it holds out. A token that the storage key does not open is
   // tried with the other keys that key files of this user and machine hold (the key file's own and
-  // those set aside) before it counts as lost. Throws SecureStorageError.
+  // those set aside) before it counts as lost. Makes no new key when none is found (a load under a
+  // new login name would otherwise set the key file of the usual one aside each time). Throws
+  // SecureStorageError.
   nlohmann::ordered_json decrypt_data(std::string_view encrypted_data);
 
   // Writes the object as one token to `file_path` (0600, through a temporary file and rename).
@@ -114,6 +119,9 @@ class SecureStorage {
   std::optional<nlohmann::ordered_json> load_encrypted_session(const std::string& file_path);
 
  private:
+  // The selection of get_encryption_key_with_fallback; without `may_create`, nothing when no home
+  // holds a key.
+  std::optional<std::string> _select_key(bool may_create);
   std::string _machine_fingerprint();
   std::filesystem::path _fallback_path();
   // The plaintext of a token that `current` did not open, under another key of this user's and

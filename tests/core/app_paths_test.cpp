@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "core/app_paths.h"
 #include "core/logger_service.h"
 #include "core_test_util.h"
@@ -145,12 +147,45 @@ TEST_F(AppPathsTest, NoUsableCandidateIsAnErrorAndNothingIsCached) {
   fs::create_directories(base() / "local");
   test::write_file(base() / "local" / "Quillora", "");
   test::write_file(home() / ".quillora", "");
-  fs::create_directories(base() / "tmp");
-  const fs::path temp_root = base() / "tmp" / ("Quillora-" + std::to_string(::geteuid()));
-  fs::create_directory_symlink(base() / "local", temp_root);  // a link is never adopted
+  test::write_file(base() / "tmp", "");  // the temp folder itself is a file
   EXPECT_THROW(get_app_data_dir(), fs::filesystem_error);
-  fs::remove(temp_root);
+  fs::remove(base() / "tmp");
+  const fs::path temp_root = base() / "tmp" / ("Quillora-" + std::to_string(::geteuid()));
   EXPECT_EQ(get_app_data_dir(), temp_root);  // not cached: the next call resolves again
+}
+
+// Another user may have taken the temp folder's name first (or put a link there): it is never
+// adopted, and never a reason to fail. The root is then this user's own folder of that name with a
+// random ending; of several, always the first by name, so every start of this user meets in it.
+TEST_F(AppPathsTest, TempFolderNameTakenGivesAFolderOfItsOwn) {
+  fs::create_directories(base() / "local");
+  test::write_file(base() / "local" / "Quillora", "");
+  test::write_file(home() / ".quillora", "");
+  const fs::path tmp = base() / "tmp";
+  const std::string name = "Quillora-" + std::to_string(::geteuid());
+  fs::create_directories(base() / "elsewhere");
+  fs::create_directories(tmp);
+  fs::create_directory_symlink(base() / "elsewhere", tmp / name);
+  const fs::path made = get_app_data_dir();
+  EXPECT_EQ(made.parent_path(), tmp);
+  EXPECT_TRUE(made.filename().string().starts_with(name + "-")) << made;
+  EXPECT_EQ(made.filename().string().size(), name.size() + 7);
+  EXPECT_EQ(mode_of(made), 0700u);
+  EXPECT_TRUE(fs::is_empty(base() / "elsewhere"));
+
+  detail::reset_app_data_dir_cache();
+  EXPECT_EQ(get_app_data_dir(), made);  // found again, not made anew
+  // Another of the same pattern that is not a folder of this user's alone is passed over.
+  const fs::path earlier = tmp / (name + "-000000");
+  fs::create_directory_symlink(made, earlier);
+  detail::reset_app_data_dir_cache();
+  EXPECT_EQ(get_app_data_dir(), made);
+  fs::remove(earlier);
+  fs::create_directory(earlier);
+  ::chmod(earlier.c_str(), 0755);
+  detail::reset_app_data_dir_cache();
+  EXPECT_EQ(get_app_data_dir(), earlier);  // this user's own, made private
+  EXPECT_EQ(mode_of(earlier), 0700u);
 }
 
 TEST_F(AppPathsTest, SubfolderInTheWayIsReportedAndItsPathStillReturned) {
@@ -228,23 +263,47 @@ TEST_F(OtherUserTest, MakesItsOwnPrivateTempFolder) {
       << result.err;
 }
 
-TEST_F(OtherUserTest, RefusesAFolderMadeBySomeoneElse) {
-  fs::create_directory(nobody_temp_root());
-  ::chmod(nobody_temp_root().c_str(), 0777);  // even an open one
-  const auto result = run_as_nobody();
-  EXPECT_EQ(result.exit_code, 2) << result.out << result.err;
-  EXPECT_TRUE(result.out.starts_with("ERROR ")) << result.out;
-  EXPECT_EQ(owner_of(nobody_temp_root()), 0u);
-  EXPECT_TRUE(fs::is_empty(nobody_temp_root()));
-}
-
-TEST_F(OtherUserTest, RefusesALinkPlantedBySomeoneElse) {
-  fs::create_directory(scratch_->path() / "target");
-  ::chmod((scratch_->path() / "target").c_str(), 0777);
-  fs::create_directory_symlink(scratch_->path() / "target", nobody_temp_root());
-  const auto result = run_as_nobody();
-  EXPECT_EQ(result.exit_code, 2) << result.out << result.err;
-  EXPECT_TRUE(fs::is_empty(scratch_->path() / "target"));
+// Someone else made a folder of that name first, or put a link there: it is not adopted (nothing
+// goes into it), and the root is a folder of nobody's own with a random ending beside it.
+TEST_F(OtherUserTest, TakesAFolderOfItsOwnWhenSomeoneElseHasTheName) {
+  struct Case {
+    std::string name;
+    std::function<fs::path()> take_name;  // gives the folder the name leads to
+  };
+  const std::vector<Case> cases = {
+      {"a folder made by someone else",
+       [&] {
+         fs::create_directory(nobody_temp_root());
+         ::chmod(nobody_temp_root().c_str(), 0777);  // even an open one
+         return nobody_temp_root();
+       }},
+      {"a link planted by someone else",
+       [&] {
+         const fs::path target = scratch_->path() / "target";
+         fs::create_directory(target);
+         ::chmod(target.c_str(), 0777);
+         fs::create_directory_symlink(target, nobody_temp_root());
+         return target;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp());
+    fs::create_directory(tmp());
+    ::chmod(tmp().c_str(), 01777);
+    const fs::path theirs = c.take_name();
+    const auto result = run_as_nobody();
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    ASSERT_TRUE(result.out.starts_with("ROOT " + nobody_temp_root().string() + "-")) << result.out;
+    const fs::path own = result.out.substr(5, result.out.size() - 6);
+    EXPECT_EQ(own.parent_path(), tmp());
+    EXPECT_EQ(owner_of(own), 65534u);
+    EXPECT_EQ(mode_of(own), 0700u);
+    EXPECT_TRUE(fs::is_empty(theirs));
+    EXPECT_EQ(owner_of(theirs), 0u);
+    // The next start of nobody's meets in the same folder.
+    EXPECT_EQ(run_as_nobody().out, result.out);
+  }
 }
 
 }  // namespace

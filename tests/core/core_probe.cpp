@@ -99,7 +99,8 @@ int instance(int argc, char** argv) {
   return app.exec();
 }
 
-// listen-at <path> <ms>: a stranger's endpoint at a path of its choice; reports each contact.
+// listen-at <path> <ms>: a stranger's endpoint at a path of its choice; reports each contact and
+// each line it is sent.
 int listen_at(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QLocalServer server;
@@ -112,7 +113,10 @@ int listen_at(int argc, char** argv) {
   QObject::connect(&server, &QLocalServer::newConnection, [&server] {
     while (QLocalSocket* socket = server.nextPendingConnection()) {
       say("contacted");
-      socket->deleteLater();
+      QObject::connect(socket, &QLocalSocket::readyRead, [socket] {
+        while (socket->canReadLine()) say("received " + socket->readLine().trimmed().toStdString());
+      });
+      QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
     }
   });
   say("listening");

@@ -18,50 +18,13 @@
 #include "core/app_paths.h"
 #include "core/single_instance.h"
 #include "core_test_util.h"
+#include "single_instance_fixture.h"
 #include "support/log_capture.h"
 
 namespace quillora {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 5000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeout_ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(2);
-  }
-  return true;
-}
-
-void spin(int ms) {
-  wait_until([] { return false; }, ms);
-}
-
-class SingleInstanceTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!QCoreApplication::instance()) {
-      static int argc = 1;
-      static char name[] = "core_single_instance_test";
-      static char* argv[] = {name, nullptr};
-      new QCoreApplication(argc, argv);
-    }
-  }
-
-  // A probe process holding the instance for a minute, started with one extra condition.
-  void start_primary_probe(QProcess& primary, const QString& condition) {
-    primary.start(QUILLORA_CORE_PROBE, {"instance", name_, "60000", condition});
-    ASSERT_TRUE(primary.waitForReadyRead(10000));
-    ASSERT_EQ(primary.readLine().trimmed(), "primary");
-  }
-
-  QString name_ = QStringLiteral("quillora-test-%1").arg(QCoreApplication::applicationPid());
-  test::TempDir runtime_;
-  test::ScopedEnv env_{{"XDG_RUNTIME_DIR", runtime_.path().string()}};
-};
 
 // ---- names ------------------------------------------------------------------------------------
 
@@ -160,7 +123,20 @@ TEST_F(SingleInstanceTest, RuntimeFolderThatIsNotThisUsersAloneIsNotUsed) {
          return scratch.path() / "link";
        },
        "(not a folder)"},
+      // Checked in the working folder, while Qt puts a socket name that is not absolute in the temp
+      // folder: the base directory rules say to ignore it.
+      {"a relative path to a private folder",
+       [&] {
+         folder_with_mode("relative", 0700);
+         return fs::path("relative");
+       },
+       "(not an absolute path)"},
+      {"a private folder too deep for a socket",
+       [&] { return folder_with_mode(std::string(100, 'd'), 0700); },
+       "(too long a path for a local socket)"},
   };
+  const fs::path working_folder = fs::current_path();
+  fs::current_path(scratch.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path runtime = c.make();
@@ -171,6 +147,7 @@ TEST_F(SingleInstanceTest, RuntimeFolderThatIsNotThisUsersAloneIsNotUsed) {
                                                     " is not a folder of this user alone " + c.fault +
                                                     "; the activation endpoint goes to a private folder instead"});
   }
+  fs::current_path(working_folder);
   EXPECT_FALSE(fs::exists(scratch.path() / "missing"));
 }
 
@@ -193,6 +170,44 @@ TEST_F(SingleInstanceTest, AStartWithAnotherRuntimeFolderActivatesThePrimary) {
     ASSERT_NO_FATAL_FAILURE(start_primary_probe(primary, ""));
     const auto second = test::run_process(QUILLORA_CORE_PROBE, {"instance", name_, "20000"},
                                           primary_has_runtime ? no_runtime : with_runtime, 10000);
+    EXPECT_EQ(second.out, "notified\n") << second.err;
+    ASSERT_TRUE(primary.waitForReadyRead(5000));
+    EXPECT_EQ(primary.readLine().trimmed(), "activated");
+    primary.kill();
+    primary.waitForFinished();
+  }
+}
+
+// A cleaner of the temp folder removes the running copy's endpoint, or its whole folder: the
+// running copy listens again and notes where, so that the next start still activates it.
+TEST_F(SingleInstanceTest, AnEndpointRemovedUnderTheRunningCopyIsSetUpAgain) {
+  test::TempDir tmp;
+  const fs::path note = get_app_data_dir() / "run" / (name_.toStdString() + ".endpoint");
+  const std::map<QString, QString> env = {{"XDG_RUNTIME_DIR", QString()},
+                                          {"TMPDIR", QString::fromStdString(tmp.path().string())}};
+  for (const bool whole_folder : {false, true}) {
+    SCOPED_TRACE(whole_folder ? "its folder" : "the socket file");
+    QProcess primary;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("XDG_RUNTIME_DIR");
+    environment.insert("TMPDIR", QString::fromStdString(tmp.path().string()));
+    primary.setProcessEnvironment(environment);
+    ASSERT_NO_FATAL_FAILURE(start_primary_probe(primary, ""));
+    const fs::path endpoint = test::read_file(note);
+    ASSERT_TRUE(fs::exists(endpoint));
+    if (whole_folder) {
+      // Gone at once, as for the running copy, which may set up the folder again while the
+      // removal of what was in it goes on.
+      const fs::path removed = tmp.path() / "being-removed";
+      fs::rename(endpoint.parent_path(), removed);
+      fs::remove_all(removed);
+    } else {
+      fs::remove(endpoint);
+    }
+    // Listening again, at the place its note names.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(fs::path(test::read_file(note))); }, 10000));
+
+    const auto second = test::run_process(QUILLORA_CORE_PROBE, {"instance", name_, "20000"}, env, 10000);
     EXPECT_EQ(second.out, "notified\n") << second.err;
     ASSERT_TRUE(primary.waitForReadyRead(5000));
     EXPECT_EQ(primary.readLine().trimmed(), "activated");
@@ -315,18 +330,64 @@ TEST_F(SingleInstanceTest, LockHeldByAProcessThatDoesNotListen) {
 }
 
 TEST_F(SingleInstanceTest, ListenFailureReleasesTheLock) {
-  // A name too long for a local socket address still makes a valid lock file name.
-  const QString long_name = name_ + "-" + QString(120, u'n');
-  SingleInstanceCoordinator coordinator(long_name);
-  try {
-    coordinator.start_or_notify();
-    ADD_FAILURE() << "no error";
-  } catch (const SingleInstanceError& error) {
-    EXPECT_TRUE(std::string(error.what()).starts_with("Could not create the Quillora activation endpoint: "))
-        << error.what();
+  struct Case {
+    std::string name;
+    QString server_name;
+  };
+  const std::vector<Case> cases = {
+      // The socket cannot be made where a folder is in its place.
+      {"a folder in the endpoint's place", name_ + "-folder"},
+      // A name too long for a local socket address in any folder still makes a valid lock file name.
+      {"a name too long for any socket path", name_ + "-" + QString(120, u'n')},
+  };
+  fs::create_directory(build_server_path(cases[0].server_name).toStdString());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SingleInstanceCoordinator coordinator(c.server_name);
+    try {
+      coordinator.start_or_notify();
+      ADD_FAILURE() << "no error";
+    } catch (const SingleInstanceError& error) {
+      EXPECT_TRUE(std::string(error.what()).starts_with("Could not create the Quillora activation endpoint: "))
+          << error.what();
+    }
+    QLockFile lock(build_lock_file_path(c.server_name));
+    EXPECT_TRUE(lock.tryLock(0));
   }
-  QLockFile lock(build_lock_file_path(long_name));
-  EXPECT_TRUE(lock.tryLock(0));
+}
+
+// Qt makes its lock file as readable as the umask allows; like every file of the client it is the
+// user's alone.
+TEST_F(SingleInstanceTest, TheLockFileIsThisUsersAlone) {
+  const mode_t saved = ::umask(022);
+  SingleInstanceCoordinator primary(name_);
+  ASSERT_TRUE(primary.start_or_notify());
+  ::umask(saved);
+  struct stat info {};
+  ASSERT_EQ(::stat(build_lock_file_path(name_).toLocal8Bit().constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  primary.close();
+}
+
+// A lock file that cannot be made (here: the data folder's disk is full) is told as such, not as
+// another copy that does not answer. Needs root, for a small file system of its own.
+TEST_F(SingleInstanceTest, ALockFileThatCannotBeWrittenIsToldAsSuch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  test::TempDir local;
+  const std::string script =
+      "mount -t tmpfs -o size=256k tmpfs \"$0\" || { echo 'no mount'; exit 0; }\n"
+      "mkdir -p \"$0/Quillora/run\" && chmod 0700 \"$0/Quillora\" \"$0/Quillora/run\"\n"
+      "head -c 1m /dev/zero > \"$0/fill\" 2>/dev/null\n"
+      "exec \"$1\" instance \"$2\" 1000\n";
+  const auto result = test::run_process(
+      "unshare", {"-m", "sh", "-c", QString::fromStdString(script), QString::fromStdString(local.path().string()),
+                  QUILLORA_CORE_PROBE, name_},
+      {{"LOCALAPPDATA", QString::fromStdString(local.path().string())}}, 20000);
+  if (result.out == "no mount\n" || result.exit_code == 127) GTEST_SKIP() << "cannot mount a file system here: " << result.err;
+  EXPECT_EQ(result.out, "error: Could not create the Quillora instance lock " +
+                            (local.path() / "Quillora" / "run" / (name_.toStdString() + ".lock")).string() +
+                            ": No space left on device.\n")
+      << result.err;
 }
 
 // ---- two real processes -------------------------------------------------------------------------
@@ -470,247 +531,6 @@ TEST_F(SingleInstanceTest, ListensAgainAfterAFailedAccept) {
   EXPECT_EQ(primary.readLine().trimmed(), "activated");
   primary.kill();
   primary.waitForFinished();
-}
-
-// ---- another local user ------------------------------------------------------------------------
-
-// Without XDG_RUNTIME_DIR the endpoint and the lock once lived in the shared temp folder under a
-// predictable name. Another user (nobody) prepares that folder in every way it can; the client
-// must still start as the primary copy and be found by its next start.
-class AnotherUserTest : public SingleInstanceTest {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
-  }
-
-  // A fresh world: a shared temp folder (1777) and a copy of the probe that nobody may run.
-  struct World {
-    World() : scratch("/tmp") {
-      ::chmod(scratch.path().c_str(), 0755);
-      for (const char* name : {"bin", "local", "home"}) {
-        fs::create_directory(scratch.path() / name);
-        ::chmod((scratch.path() / name).c_str(), 0755);
-      }
-      fs::create_directory(tmp());
-      ::chmod(tmp().c_str(), 01777);
-      fs::copy_file(QUILLORA_CORE_PROBE, probe());
-      ::chmod(probe().c_str(), 0755);
-    }
-    fs::path tmp() const { return scratch.path() / "tmp"; }
-    fs::path probe() const { return scratch.path() / "bin" / "core_probe"; }
-    // The client's environment: the shared temp folder, and no runtime folder unless one is given.
-    QStringList client_env(const std::optional<fs::path>& runtime = std::nullopt) const {
-      QStringList env = runtime ? QStringList{QString::fromStdString("XDG_RUNTIME_DIR=" + runtime->string())}
-                                : QStringList{"-u", "XDG_RUNTIME_DIR"};
-      return env << QString::fromStdString("TMPDIR=" + tmp().string())
-                 << QString::fromStdString("LOCALAPPDATA=" + (scratch.path() / "local").string())
-                 << QString::fromStdString("HOME=" + (scratch.path() / "home").string());
-    }
-    test::TempDir scratch;
-  };
-
-  // `arguments` run as `user` (root: directly), through env for the environment given.
-  static QStringList command(const std::string& user, const QStringList& env, const QStringList& arguments) {
-    QStringList full;
-    if (user != "root") full << "runuser" << "-u" << QString::fromStdString(user) << "--";
-    full << "/usr/bin/env" << env << arguments;
-    return full;
-  }
-  static void start(QProcess& process, const QStringList& full) {
-    process.start(full.front(), full.mid(1));
-    ASSERT_TRUE(process.waitForStarted(10000));
-  }
-  static std::string first_line(QProcess& process) {
-    if (!process.canReadLine()) process.waitForReadyRead(10000);
-    return process.readLine().trimmed().toStdString();
-  }
-  static void as_user(const std::string& user, const QStringList& arguments) {
-    QProcess process;
-    start(process, command(user, {}, arguments));
-    process.waitForFinished(10000);
-    ASSERT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
-  }
-  // A stranger's process, alive until the end of the case.
-  void stranger(const World& world, const std::string& user, const QStringList& arguments, const std::string& ready) {
-    strangers_.push_back(std::make_unique<QProcess>());
-    QProcess& process = *strangers_.back();
-    start(process, command(user, {}, QStringList{QString::fromStdString(world.probe().string())} << arguments));
-    ASSERT_EQ(first_line(process), ready) << process.readAllStandardError().toStdString();
-  }
-  // Ends a process and, through runuser, the one it runs (runuser itself would hold back a
-  // forwarded signal for two seconds).
-  static void end(QProcess& process) {
-    const std::string pid = std::to_string(process.processId());
-    std::istringstream children(test::read_file("/proc/" + pid + "/task/" + pid + "/children"));
-    bool had_children = false;
-    for (pid_t child; children >> child; had_children = true) ::kill(child, SIGTERM);
-    if (had_children && process.waitForFinished(5000)) return;
-    process.terminate();
-    process.waitForFinished(10000);
-  }
-  void end_strangers() {
-    for (auto& process : strangers_) end(*process);
-    strangers_.clear();
-  }
-
-  // The client starts as primary, and its next start activates it; `between` runs between the two
-  // starts. Returns what the first start wrote to its standard error (its log lines).
-  std::string expect_client_starts(const World& world, const std::string& user,
-                                   const std::optional<fs::path>& runtime = std::nullopt,
-                                   const std::function<void()>& between = {}) {
-    const QStringList instance = {QString::fromStdString(world.probe().string()), "instance", name_, "20000"};
-    QProcess first;
-    start(first, command(user, world.client_env(runtime), instance));
-    EXPECT_EQ(first_line(first), "primary") << first.readAllStandardError().toStdString();
-    if (between) between();
-    QProcess second;
-    start(second, command(user, world.client_env(runtime), instance));
-    second.waitForFinished(20000);
-    EXPECT_EQ(second.readAllStandardOutput().toStdString(), "notified\n");
-    EXPECT_EQ(first_line(first), "activated");
-    end(first);
-    return first.readAllStandardError().toStdString();
-  }
-
-  std::vector<std::unique_ptr<QProcess>> strangers_;
-};
-
-TEST_F(AnotherUserTest, NothingAnotherUserLeavesInTheTempFolderStopsTheStart) {
-  const std::string uid = std::to_string(::geteuid());
-  struct Case {
-    std::string name;
-    std::function<void(const World&)> prepare;
-  };
-  const auto shared = [this](const World& w) { return QString::fromStdString((w.tmp() / name_.toStdString()).string()); };
-  const auto own = [&uid](const World& w) { return w.tmp() / ("Quillora-" + uid); };
-  const auto take_own_folder = [&own](const World& w) {
-    as_user("nobody", {"mkdir", "-m", "0777", QString::fromStdString(own(w).string())});
-  };
-  const std::vector<Case> cases = {
-      {"a listener at the shared name",
-       [&](const World& w) { stranger(w, "nobody", {"listen-at", shared(w), "30000"}, "listening"); }},
-      {"a lock at the shared name",
-       [&](const World& w) { stranger(w, "nobody", {"lock-at", shared(w) + ".lock", "30000"}, "locked"); }},
-      {"a dead socket at the shared name",
-       [&](const World& w) {
-         as_user("nobody", {"/usr/bin/python3", "-c", "import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])", shared(w)});
-       }},
-      {"the private folder's name", [&](const World& w) { take_own_folder(w); }},
-      {"a listener in a folder of that name",
-       [&](const World& w) {
-         take_own_folder(w);
-         stranger(w, "nobody", {"listen-at", QString::fromStdString((own(w) / name_.toStdString()).string()), "30000"},
-                    "listening");
-       }},
-      {"a lock in a folder of that name",
-       [&](const World& w) {
-         take_own_folder(w);
-         stranger(w, "nobody",
-                    {"lock-at", QString::fromStdString((own(w) / (name_.toStdString() + ".lock")).string()), "30000"},
-                    "locked");
-       }},
-      {"a link of that name to a folder of its own",
-       [&](const World& w) {
-         const QString target = QString::fromStdString((w.tmp() / "elsewhere").string());
-         as_user("nobody", {"mkdir", "-m", "0777", target});
-         as_user("nobody", {"ln", "-s", target, QString::fromStdString(own(w).string())});
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    World world;
-    c.prepare(world);
-    if (HasFatalFailure()) return;
-    expect_client_starts(world, "root");
-    for (auto& process : strangers_) {
-      EXPECT_EQ(process->readAllStandardOutput().toStdString().find("contacted"), std::string::npos);
-    }
-    end_strangers();
-    // Nothing of the client's went into a folder of someone else's.
-    for (const auto& entry : fs::recursive_directory_iterator(world.tmp())) {
-      struct stat info {};
-      struct stat folder {};
-      ::lstat(entry.path().c_str(), &info);
-      ::lstat(entry.path().parent_path().c_str(), &folder);
-      if (info.st_uid == ::geteuid()) {
-        EXPECT_EQ(folder.st_uid, ::geteuid()) << entry.path();
-      }
-    }
-  }
-}
-
-TEST_F(AnotherUserTest, AnUnprivilegedClientIsNotStoppedByAnotherUsersLeftovers) {
-  // Here the client is nobody, who may not remove what root left in the shared temp folder.
-  for (const bool dead_socket : {true, false}) {
-    SCOPED_TRACE(dead_socket ? "a dead socket" : "a held lock");
-    World world;
-    const QString shared = QString::fromStdString((world.tmp() / name_.toStdString()).string());
-    if (dead_socket) {
-      as_user("root", {"/usr/bin/python3", "-c", "import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])", shared});
-    } else {
-      stranger(world, "root", {"lock-at", shared + ".lock", "30000"}, "locked");
-    }
-    expect_client_starts(world, "nobody");
-    end_strangers();
-  }
-}
-
-// The user's first start finds the temp folder's name taken and puts its endpoint elsewhere; the
-// other user then frees the name. The second start must still find the first.
-TEST_F(AnotherUserTest, FreeingTheTempFolderNameBetweenTwoStartsKeepsOnePrimary) {
-  World world;
-  const fs::path own = world.tmp() / ("Quillora-" + std::to_string(::geteuid()));
-  as_user("nobody", {"mkdir", "-m", "0777", QString::fromStdString(own.string())});
-  expect_client_starts(world, "root", std::nullopt, [&] {
-    as_user("nobody", {"rmdir", QString::fromStdString(own.string())});
-  });
-}
-
-// XDG_RUNTIME_DIR naming a folder that others share, that another user owns or that does not
-// exist: the endpoint goes to a private folder instead, with a warning, and nothing another user
-// put there is reached or stops the start.
-TEST_F(AnotherUserTest, ARuntimeFolderOthersCanReachIsPassedOver) {
-  struct Case {
-    std::string name;
-    std::function<fs::path(const World&)> prepare;
-  };
-  const auto at_name = [this](const fs::path& folder, const std::string& suffix = "") {
-    return QString::fromStdString((folder / (name_.toStdString() + suffix)).string());
-  };
-  const std::vector<Case> cases = {
-      {"a shared folder with another user's listener at the name",
-       [&](const World& w) {
-         stranger(w, "nobody", {"listen-at", at_name(w.tmp()), "30000"}, "listening");
-         return w.tmp();
-       }},
-      {"a shared folder with another user's lock at the name",
-       [&](const World& w) {
-         stranger(w, "nobody", {"lock-at", at_name(w.tmp(), ".lock"), "30000"}, "locked");
-         return w.tmp();
-       }},
-      {"another user's private folder with its listener",
-       [&](const World& w) {
-         const fs::path folder = w.tmp() / "theirs";
-         as_user("nobody", {"mkdir", "-m", "0700", QString::fromStdString(folder.string())});
-         stranger(w, "nobody", {"listen-at", at_name(folder), "30000"}, "listening");
-         return folder;
-       }},
-      {"a folder that does not exist", [](const World& w) { return w.tmp() / "missing"; }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    World world;
-    const fs::path runtime = c.prepare(world);
-    if (HasFatalFailure()) return;
-    const std::string log = expect_client_starts(world, "root", runtime);
-    EXPECT_NE(log.find("XDG_RUNTIME_DIR " + runtime.string() + " is not a folder of this user alone"),
-              std::string::npos)
-        << log;
-    for (auto& process : strangers_) {
-      EXPECT_EQ(process->readAllStandardOutput().toStdString().find("contacted"), std::string::npos);
-    }
-    end_strangers();
-  }
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST_F(KeySelection, KeyFromTheCredentialStoreIsCachedForLaterCalls) {
   log.clear();
   EXPECT_EQ(storage->_get_or_create_encryption_key(), key);
   EXPECT_EQ(store->last_target, "quillora_client/encryption_key");
-  EXPECT_EQ(log.texts(), std::vector<std::string>{"Encryption key retrieved from Windows Credential Manager"});
+  EXPECT_EQ(log.texts(), std::vector<std::string>{"Encryption key retrieved from Secret Service"});
   log.clear();
   EXPECT_EQ(storage->_get_or_create_encryption_key(), key);
   EXPECT_EQ(store->reads, 1);
@@ -63,14 +63,14 @@ TEST_F(KeySelection, NewKeyGoesToTheCredentialStoreOnly) {
   EXPECT_EQ(store->stored, key);
   EXPECT_FALSE(std::filesystem::exists(key_path));
   EXPECT_TRUE(log.has(info, "Generating new encryption key (keyring and fallback unavailable)"));
-  EXPECT_TRUE(log.has(info, "New key saved to Windows Credential Manager"));
+  EXPECT_TRUE(log.has(info, "New key saved to Secret Service"));
   EXPECT_EQ(log.all().find(key), std::string::npos);
 }
 
 TEST_F(KeySelection, RefusedStoreSendsTheNewKeyToTheFallbackFileAndLaterRunsMigrateIt) {
   store->write_error = "Secret Service refused the entry: no default collection";
   const std::string key = make()->_get_or_create_encryption_key();
-  EXPECT_TRUE(log.has(warn, "Failed to save new key to Windows Credential Manager: Secret Service refused the entry: no default collection"));
+  EXPECT_TRUE(log.has(warn, "Failed to save new key to Secret Service: Secret Service refused the entry: no default collection"));
   EXPECT_TRUE(log.has(info, "New key saved to fallback file"));
   EXPECT_TRUE(log.has_prefix(info, "Encryption key saved to fallback file: " + key_path.string()));
   EXPECT_EQ(mode_of(key_path), 0600u);
@@ -79,25 +79,25 @@ TEST_F(KeySelection, RefusedStoreSendsTheNewKeyToTheFallbackFileAndLaterRunsMigr
   log.clear();
   EXPECT_EQ(make()->_get_or_create_encryption_key(), key);
   EXPECT_TRUE(log.has(info, "Encryption key retrieved from fallback file"));
-  EXPECT_TRUE(log.has(warn, "Failed to migrate key to Windows Credential Manager: Secret Service refused the entry: no default collection"));
+  EXPECT_TRUE(log.has(warn, "Failed to migrate key to Secret Service: Secret Service refused the entry: no default collection"));
 
   // The store works again: the key moves there, the file stays, and the next run reads the store.
   store->write_error.clear();
   log.clear();
   EXPECT_EQ(make()->_get_or_create_encryption_key(), key);
-  EXPECT_TRUE(log.has(info, "Key migrated from fallback to Windows Credential Manager"));
+  EXPECT_TRUE(log.has(info, "Key migrated from fallback to Secret Service"));
   EXPECT_EQ(store->stored, key);
   EXPECT_TRUE(std::filesystem::exists(key_path));
   log.clear();
   EXPECT_EQ(make()->_get_or_create_encryption_key(), key);
-  EXPECT_TRUE(log.has(info, "Encryption key retrieved from Windows Credential Manager"));
+  EXPECT_TRUE(log.has(info, "Encryption key retrieved from Secret Service"));
   EXPECT_FALSE(log.has(info, "Encryption key loaded from fallback file"));
 }
 
 TEST_F(KeySelection, InvalidStoredTextIsReplacedByTheFallbackKeyOrANewOne) {
   store->stored = "not a fernet key";
   const std::string new_key = make()->_get_or_create_encryption_key();
-  EXPECT_TRUE(log.has_prefix(warn, "Windows Credential Manager access failed: "));
+  EXPECT_TRUE(log.has_prefix(warn, "Secret Service access failed: "));
   EXPECT_EQ(store->stored, new_key);
 
   const std::string file_key = fernet::generate_key();
@@ -115,17 +115,17 @@ TEST_F(KeySelection, FailedReadNeverWritesOverTheStoredKey) {
 
   // No fallback file: a new key, kept in the fallback file only.
   const std::string key = make()->_get_or_create_encryption_key();
-  EXPECT_TRUE(log.has(warn, "Windows Credential Manager access failed: the credential entry is locked"));
+  EXPECT_TRUE(log.has(warn, "Secret Service access failed: the credential entry is locked"));
   EXPECT_EQ(store->writes, 0);
   EXPECT_NE(store->stored, key);
-  EXPECT_TRUE(log.has_prefix(warn, "Failed to save new key to Windows Credential Manager: the stored entry could not be read"));
+  EXPECT_TRUE(log.has_prefix(warn, "Failed to save new key to Secret Service: the stored entry could not be read"));
   EXPECT_TRUE(log.has(info, "New key saved to fallback file"));
 
   // With the fallback file: its key, and no migration over the unreadable entry.
   log.clear();
   EXPECT_EQ(make()->_get_or_create_encryption_key(), key);
   EXPECT_EQ(store->writes, 0);
-  EXPECT_TRUE(log.has_prefix(warn, "Failed to migrate key to Windows Credential Manager: the stored entry could not be read"));
+  EXPECT_TRUE(log.has_prefix(warn, "Failed to migrate key to Secret Service: the stored entry could not be read"));
 
   // Neither home: the selection fails and the store is still untouched.
   std::filesystem::remove(key_path);
@@ -138,12 +138,12 @@ TEST_F(KeySelection, NoSecretServiceUsesTheFallbackFileAsTheOnlyHome) {
   store->read_status = Status::unavailable;
   store->read_error = "Secret Service is not available: Could not connect: No such file or directory";
   const std::string key = make()->_get_or_create_encryption_key();
-  EXPECT_FALSE(log.has_prefix(warn, "Windows Credential Manager access failed"));
-  EXPECT_TRUE(log.has(warn, "Failed to save new key to Windows Credential Manager: " + store->read_error));
+  EXPECT_FALSE(log.has_prefix(warn, "Secret Service access failed"));
+  EXPECT_TRUE(log.has(warn, "Failed to save new key to Secret Service: " + store->read_error));
   EXPECT_EQ(store->writes, 0);
   log.clear();
   EXPECT_EQ(make()->_get_or_create_encryption_key(), key);
-  EXPECT_TRUE(log.has(warn, "Failed to migrate key to Windows Credential Manager: " + store->read_error));
+  EXPECT_TRUE(log.has(warn, "Failed to migrate key to Secret Service: " + store->read_error));
 }
 
 TEST_F(KeySelection, NeitherHomeTakesANewKey) {
@@ -260,6 +260,36 @@ TEST_F(KeySelection, AnotherLoginNameNeverCostsTheKeyFile) {
                          {"facts", {{"platform", alice.platform}, {"machine", alice.machine},
                                     {"processor", alice.processor}, {"username", alice.username}}}};
   EXPECT_EQ(test::python_peer(nlohmann::json::array({read}))[0]["key"], alice_key);
+}
+
+// Reading under a login name that no key file was written for (a start with another LOGNAME) makes
+// no key: the document stays unread, nothing is saved and the key file of the usual name stays where
+// it is, so however many such starts there are, the usual name never loses the key of its documents.
+TEST_F(KeySelection, ReadingUnderAnotherLoginNameMakesNoKey) {
+  store->read_status = Status::unavailable;
+  store->read_error = "no Secret Service";
+  const std::string document = (dir / "quillora_auth_token").string();
+  make()->save_encrypted_session({{"session", "alice's"}}, document);
+  const std::string alice_file = test::read_all(key_path);
+  for (const std::string name : {"bob", "carol", "dave"}) {
+    SCOPED_TRACE(name);
+    MachineFacts other = kFacts;
+    other.username = name;
+    log.clear();
+    EXPECT_THROW(make(nullptr, other)->load_encrypted_session(document), SecureStorageError);
+    EXPECT_TRUE(log.has(info, "No encryption key found; none is made to open existing data")) << log.all();
+    EXPECT_FALSE(log.has(info, "Generating new encryption key (keyring and fallback unavailable)"));
+  }
+  EXPECT_EQ(test::read_all(key_path), alice_file);
+  EXPECT_FALSE(std::filesystem::exists(dir / ".keyfile.enc.aside"));
+  EXPECT_EQ(make()->load_encrypted_session(document), nlohmann::ordered_json({{"session", "alice's"}}));
+
+  // A save under a new name still makes that name's key.
+  MachineFacts bob = kFacts;
+  bob.username = "bob";
+  make(nullptr, bob)->save_encrypted_session({{"session", "bob's"}}, document);
+  EXPECT_EQ(test::read_all(dir / ".keyfile.enc.aside"), alice_file);
+  EXPECT_EQ(make(nullptr, bob)->load_encrypted_session(document), nlohmann::ordered_json({{"session", "bob's"}}));
 }
 
 // Saves of new keys under ever new login names (the facts hold the name, as LOGNAME gives it)

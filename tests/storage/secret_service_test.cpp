@@ -134,7 +134,7 @@ TEST_F(Keyring, SelectionKeepsANewKeyInTheKeyringOnly) {
   EXPECT_FALSE(std::filesystem::exists(dir / ".keyfile.enc"));
   test::LogCapture log{"utils.secure_storage"};
   EXPECT_EQ(make()->_get_or_create_encryption_key(), key);
-  EXPECT_TRUE(log.has(spdlog::level::info, "Encryption key retrieved from Windows Credential Manager"));
+  EXPECT_TRUE(log.has(spdlog::level::info, "Encryption key retrieved from Secret Service"));
 }
 
 TEST_F(Keyring, LockedEntryIsNeverOverwritten) {
@@ -149,7 +149,7 @@ TEST_F(Keyring, LockedEntryIsNeverOverwritten) {
   test::LogCapture log{"utils.secure_storage"};
   const std::string key = make()->_get_or_create_encryption_key();
   EXPECT_NE(key, stored);
-  EXPECT_TRUE(log.has(spdlog::level::warn, "Windows Credential Manager access failed: the credential entry is locked"));
+  EXPECT_TRUE(log.has(spdlog::level::warn, "Secret Service access failed: the credential entry is locked"));
   EXPECT_TRUE(log.has(spdlog::level::info, "New key saved to fallback file"));
   EXPECT_TRUE(std::filesystem::exists(dir / ".keyfile.enc"));
 
@@ -194,7 +194,7 @@ TEST_F(NoSecretService, FallbackKeyFileIsTheKeysOnlyHome) {
   const std::string file = (get_config_dir() / "quillora_auth_token").string();
   const nlohmann::ordered_json doc = {{"session", "{\"refresh_token\":\"r\"}"}};
   save_session_securely(doc, file);
-  EXPECT_TRUE(log.has_prefix(spdlog::level::warn, "Failed to save new key to Windows Credential Manager: Secret Service is not available: "));
+  EXPECT_TRUE(log.has_prefix(spdlog::level::warn, "Failed to save new key to Secret Service: Secret Service is not available: "));
   EXPECT_TRUE(log.has(spdlog::level::info, "New key saved to fallback file"));
   const auto key_file = get_config_dir() / ".keyfile.enc";
   struct stat st {};
@@ -207,7 +207,7 @@ TEST_F(NoSecretService, FallbackKeyFileIsTheKeysOnlyHome) {
   log.clear();
   EXPECT_EQ(fresh.load_encrypted_session(file), doc);
   EXPECT_TRUE(log.has(spdlog::level::info, "Encryption key retrieved from fallback file"));
-  EXPECT_TRUE(log.has_prefix(spdlog::level::warn, "Failed to migrate key to Windows Credential Manager: Secret Service is not available: "));
+  EXPECT_TRUE(log.has_prefix(spdlog::level::warn, "Failed to migrate key to Secret Service: Secret Service is not available: "));
 }
 
 // ---- two first starts at once ----

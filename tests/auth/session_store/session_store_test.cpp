@@ -15,7 +15,6 @@
 
 #include "auth/file_storage.h"
 #include "auth/session_manager.h"
-#include "callback_support/callback_test_support.h"
 #include "support/log_capture.h"
 #include "core/app_paths.h"
 #include "platform/credential_store.h"

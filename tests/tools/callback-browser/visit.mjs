@@ -13,7 +13,7 @@
 // addCookies takes them); settleAll (then wait until every page the visit opened, popups
 // included, has loaded and its network is idle).
 // Requests are those of every page and frame of the visit, each with how long it took until its
-// response had arrived (durationMs).
+// response had arrived (durationMs). A visit whose page does not load reports only loadError.
 import { chromium } from 'playwright-core';
 
 const request = JSON.parse(process.argv[2]);
@@ -53,7 +53,14 @@ async function visit(options) {
     return route.abort();
   });
   await page.clock.install();
-  await page.goto(options.url, { waitUntil: 'load' });
+  try {
+    await page.goto(options.url, { waitUntil: 'load' });
+  } catch (error) {
+    // The page did not load (a connection reset, an empty reply): reported, and the next visit goes on.
+    result.loadError = String(error.message).split('\n')[0];
+    await context.close();
+    return result;
+  }
   try {
     if (options.waitFor) {
       await page.waitForSelector(options.waitFor, { state: 'attached', timeout: options.settleMs ?? 8000 });

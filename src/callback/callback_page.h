@@ -3,10 +3,11 @@
 #include <string>
 
 // The page that the loopback callback server shows the browser at the end of a sign-in. Its inline
-// script reads the code (query) or the token pair (fragment) from its own address, removes them from
-// the address bar, posts them back to the same server together with the sign-in's state (query)
-// and shows the outcome; without a state it posts nothing. The page sends no
-// referrer and works when none of its outside addresses (logo, icon, fonts, web site) can be loaded.
+// script reads the code (query) or the token pair (fragment) from its own address, removes query
+// and fragment from the address bar, posts the result back to the same server together with the
+// sign-in's state (query) and shows the outcome; without a state it posts nothing, and a post that
+// does not reach the server is shown as a failure. The page sends no referrer and works when none
+// of its outside addresses (logo, icon, fonts, web site) can be loaded.
 namespace quillora {
 
 // The outside addresses the page refers to; the built-in page takes them from the build settings.

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "auth/callback_page.h"
-#include "auth/callback_server.h"
+#include "callback/callback_page.h"
+#include "callback/callback_server.h"
 #include "callback_support/callback_test_support.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -143,6 +143,49 @@ TEST_F(CallbackServerTest, ServesTheCallbackPageForAnyTargetBeginningWithTheCall
     EXPECT_EQ(reply.body, CallbackTemplate::get_callback_html()) << target;
   }
   EXPECT_TRUE(callback.calls().empty());
+}
+
+// A page served for a pending sign-in from which nothing comes back (a tool that only fetches
+// pages, such as curl -L, or a browser that runs no scripts) is told of, once per sign-in, with
+// neither the request nor the state; a hand-over, or the end of the sign-in, ends the waiting.
+TEST_F(CallbackServerTest, APageServedWithoutAHandOverIsToldOfOncePerSignIn) {
+  OAuthCallbackServer::Limits limits = test_limits();
+  limits.hand_over_wait = 1000ms;
+  server = std::make_unique<OAuthCallbackServer>("127.0.0.1", free_port(), limits);
+  ASSERT_TRUE(server->start(callback.function()));
+  const std::string told =
+      "The callback page was served 1 s ago, but no sign-in result has come back from it; the browser that opened "
+      "it must run the page's script (tools that only fetch pages, such as curl, do not)";
+  const auto serve_page = [&] { EXPECT_EQ(curl({url("/auth/callback?state=" + state + "&code=fetched")}).status, 200); };
+  // Nothing more is said for twice the wait (a line that is due comes within it).
+  const auto expect_no_more = [&](std::size_t lines) {
+    std::this_thread::sleep_for(2 * limits.hand_over_wait);
+    EXPECT_EQ(log.count(told), lines) << log.all();
+  };
+
+  serve_page();  // no sign-in pending: nothing is awaited
+  begin();
+  serve_page();
+  serve_page();  // a reload is the same visit
+  ASSERT_TRUE(eventually([&] { return log.count(told) == 1; }, 5000ms)) << log.all();
+  serve_page();  // told of already for this sign-in
+  expect_no_more(1);
+
+  // A hand-over that arrives (refused or not) ends the waiting, and so does the end of the sign-in.
+  begin();
+  serve_page();
+  EXPECT_EQ(post_json("/auth/exchange", with_state({{"code", "c"}}, "another state")).status, 403);
+  expect_no_more(1);
+  begin();
+  serve_page();
+  server->end_pending_sign_in();
+  expect_no_more(1);
+
+  begin();
+  serve_page();
+  ASSERT_TRUE(eventually([&] { return log.count(told) == 2; }, 5000ms)) << log.all();
+  EXPECT_FALSE(log.contains(state));
+  EXPECT_FALSE(log.contains("fetched"));
 }
 
 TEST_F(CallbackServerTest, UnknownTargetsAndMethodsAreRefused) {

@@ -1,4 +1,4 @@
-#include "auth/callback_page.h"
+#include "callback/callback_page.h"
 
 #include <nlohmann/json.hpp>
 
@@ -112,6 +112,8 @@ constexpr std::string_view PAGE_TEMPLATE = R"QPAGE(<!DOCTYPE html>
                 WEBSITE_URL + ' in 5 seconds...';
             var FINISHED_TEXT = 'Authentication finished. You can now close this window.';
             var FAILED_TEXT = '❌ No authentication code received. Please try logging in again.';
+            var NOT_RECEIVED_TEXT = '❌ Quillora did not receive the sign-in result. Please make sure Quillora ' +
+                'is running and log in again from its window.';
 
             var params = new URLSearchParams(window.location.search);
             var code = params.get('code');
@@ -142,8 +144,9 @@ constexpr std::string_view PAGE_TEMPLATE = R"QPAGE(<!DOCTYPE html>
                 }, 5000);
             }
 
-            // The code and the tokens leave the address bar (and the history entry) before anything
-            // is posted, so neither a reload nor a later visit can see them.
+            // The query and the fragment (the state, a code or tokens, an error) leave the address
+            // bar and the history entry before anything is posted, whatever the outcome, so neither
+            // a reload nor a later visit can see them.
             function scrubAddress() {
                 try {
                     window.history.replaceState(null, '', window.location.pathname);
@@ -163,16 +166,15 @@ constexpr std::string_view PAGE_TEMPLATE = R"QPAGE(<!DOCTYPE html>
                 });
             }
 
-            function showFinished(error) {
+            // The result never reached the client (it has gone, or refused the connection), so the
+            // sign-in is still open there: the page stays, saying so and how to try again.
+            function showNotReceived(error) {
                 console.error('Error:', error);
-                heading.textContent = 'Authentication Complete';
-                updateStatus(FINISHED_TEXT);
-                closeWindow();
+                heading.textContent = 'Authentication Failed';
+                updateStatus(NOT_RECEIVED_TEXT, true);
             }
 
-            if (code || accessToken || refreshToken) {
-                scrubAddress();
-            }
+            scrubAddress();
 
             if (code && state) {
                 post('/auth/exchange', { code: code, state: state })
@@ -186,7 +188,7 @@ constexpr std::string_view PAGE_TEMPLATE = R"QPAGE(<!DOCTYPE html>
                         }
                         closeWindow();
                     })
-                    .catch(showFinished);
+                    .catch(showNotReceived);
             } else if (!code && accessToken && refreshToken && state) {
                 post('/auth/tokens', { access_token: accessToken, refresh_token: refreshToken, state: state })
                     .then(function (response) {
@@ -195,7 +197,7 @@ constexpr std::string_view PAGE_TEMPLATE = R"QPAGE(<!DOCTYPE html>
                         updateStatus(response.ok ? SUCCESS_TEXT : FINISHED_TEXT);
                         closeWindow();
                     })
-                    .catch(showFinished);
+                    .catch(showNotReceived);
             } else {
                 heading.textContent = 'Authentication Failed';
                 updateStatus(FAILED_TEXT, true);

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,10 +24,27 @@
 #include <thread>
 #include <vector>
 
-#include "auth/callback_server.h"
+#include "callback/callback_server.h"
 #include "support/stub_http_server.h"  // free_port
 
 namespace quillora::testing {
+
+// (address, port) as a socket address; an address with a ":" is IPv6. Returns its length.
+inline socklen_t socket_address(const char* address, int port, sockaddr_storage& where) {
+  where = {};
+  if (std::string(address).find(':') != std::string::npos) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(where);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET6, address, &v6.sin6_addr);
+    return sizeof(sockaddr_in6);
+  }
+  auto& v4 = reinterpret_cast<sockaddr_in&>(where);
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, address, &v4.sin_addr);
+  return sizeof(sockaddr_in);
+}
 
 // A listening socket of this process on (address, port), closed by the destructor. An address
 // with a ":" is IPv6 (IPv6 only, so it never covers the IPv4 address as well).
@@ -37,22 +55,9 @@ class Listener {
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     int yes = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    if (v6) ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes));
     sockaddr_storage where{};
-    socklen_t length = 0;
-    if (v6) {
-      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes));
-      auto& v6_address = reinterpret_cast<sockaddr_in6&>(where);
-      v6_address.sin6_family = AF_INET6;
-      v6_address.sin6_port = htons(static_cast<uint16_t>(port));
-      ::inet_pton(AF_INET6, address, &v6_address.sin6_addr);
-      length = sizeof(sockaddr_in6);
-    } else {
-      auto& v4_address = reinterpret_cast<sockaddr_in&>(where);
-      v4_address.sin_family = AF_INET;
-      v4_address.sin_port = htons(static_cast<uint16_t>(port));
-      ::inet_pton(AF_INET, address, &v4_address.sin_addr);
-      length = sizeof(sockaddr_in);
-    }
+    const socklen_t length = socket_address(address, port, where);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&where), length) != 0 || ::listen(fd_, 4) != 0) {
       ::close(fd_);
       throw std::runtime_error("cannot listen on port " + std::to_string(port) + " of " + address);
@@ -60,6 +65,13 @@ class Listener {
   }
   ~Listener() { ::close(fd_); }
   Listener(const Listener&) = delete;
+
+  // The next connection, or -1 when none comes within 10 s; the caller closes it.
+  int accept_connection() {
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, 10000) <= 0) return -1;
+    return ::accept(fd_, nullptr, nullptr);
+  }
   Listener& operator=(const Listener&) = delete;
 
  private:
@@ -161,22 +173,24 @@ inline HttpReply curl(const std::vector<std::string>& args) {
   return reply;
 }
 
-// A plain TCP connection for peers that curl cannot play (slow, silent, half a body).
+// A plain TCP connection for peers that curl cannot play (slow, silent, half a body). An address
+// with a ":" is IPv6.
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(static_cast<uint16_t>(port));
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0) {
+  explicit RawConnection(int port, const char* address = "127.0.0.1") {
+    sockaddr_storage where{};
+    const socklen_t length = socket_address(address, port, where);
+    fd_ = ::socket(where.ss_family, SOCK_STREAM, 0);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&where), length) != 0) {
+      ::close(fd_);
       throw std::runtime_error("cannot connect");
     }
     timeval timeout{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   }
-  ~RawConnection() { ::close(fd_); }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
@@ -191,6 +205,11 @@ class RawConnection {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
+  }
+  // Closes this end now.
+  void close() {
+    ::close(fd_);
+    fd_ = -1;
   }
   // Everything until the server closes the connection (or 10 s pass).
   std::string receive_all() {

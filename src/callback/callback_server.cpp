@@ -1,4 +1,4 @@
-#include "auth/callback_server.h"
+#include "callback/callback_server.h"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -16,10 +16,10 @@
 #include <thread>
 #include <utility>
 
-#include "auth/callback_page.h"
-#include "auth/loopback_requests.h"
-#include "auth/pkce.h"
+#include "callback/callback_page.h"
+#include "callback/loopback_requests.h"
 #include "core/ascii_text.h"
+#include "core/base64url.h"
 #include "core/logger_service.h"
 #include "core/python_json.h"
 
@@ -183,6 +183,10 @@ struct OAuthCallbackServer::Shared {
   AuthCallback callback;
   // The random value the browser brings back from the auth service for the sign-in in progress.
   std::optional<std::string> pending_state;
+  // When the page was served for the pending sign-in with nothing handed over since, and whether
+  // that sign-in has been told of already (once per sign-in).
+  std::optional<SteadyClock::time_point> page_served_at;
+  bool told_of_silent_page = false;
 
   AuthCallback current_callback() const {
     std::lock_guard lock(mutex);
@@ -202,7 +206,41 @@ struct OAuthCallbackServer::Shared {
   // Ends the sign-in that `state` belongs to, and not one begun since.
   void end_pending(const std::string& state) {
     std::lock_guard lock(mutex);
-    if (pending_state && *pending_state == state) pending_state.reset();
+    if (pending_state && *pending_state == state) set_pending(std::nullopt);
+  }
+
+  // Begins (or, with nothing, ends) the pending sign-in. Called with the mutex held.
+  void set_pending(std::optional<std::string> state) {
+    pending_state = std::move(state);
+    page_served_at.reset();
+    told_of_silent_page = false;
+  }
+
+  void note_page_served() {
+    std::lock_guard lock(mutex);
+    if (pending_state && !page_served_at && !told_of_silent_page) page_served_at = SteadyClock::now();
+  }
+
+  void note_hand_over_arrived() {
+    std::lock_guard lock(mutex);
+    page_served_at.reset();
+  }
+
+  // Says once per sign-in that the page was served but nothing came back from it within `wait`:
+  // its script did not run (a tool that only fetches pages, or a browser without scripts). Returns
+  // when it is next due.
+  std::optional<SteadyClock::time_point> tell_of_silent_page(std::chrono::milliseconds wait) {
+    std::lock_guard lock(mutex);
+    if (!page_served_at) return std::nullopt;
+    const auto due = *page_served_at + wait;
+    if (SteadyClock::now() < due) return due;
+    page_served_at.reset();
+    told_of_silent_page = true;
+    logger()->warn(
+        "The callback page was served {} s ago, but no sign-in result has come back from it; the browser "
+        "that opened it must run the page's script (tools that only fetch pages, such as curl, do not)",
+        std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    return std::nullopt;
   }
 
   bool is_own_origin(const std::string& origin) const {
@@ -290,6 +328,7 @@ struct OAuthCallbackServer::Shared {
   }
 
   void handle_code_exchange(const httplib::Request& req, const CurrentRequest& current, httplib::Response& res) {
+    note_hand_over_arrived();
     const auto accepted = accepted_body("Code exchange", req, current, res);
     if (!accepted) return;
     const auto& [body, state] = *accepted;
@@ -317,6 +356,7 @@ struct OAuthCallbackServer::Shared {
   }
 
   void handle_token_submission(const httplib::Request& req, const CurrentRequest& current, httplib::Response& res) {
+    note_hand_over_arrived();
     const auto accepted = accepted_body("Token hand-over", req, current, res);
     if (!accepted) return;
     const auto& [body, state] = *accepted;
@@ -366,7 +406,8 @@ struct OAuthCallbackServer::Shared {
           return httplib::Server::HandlerResponse::Unhandled;
         }));
 
-    server.Get("/auth/callback.*", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/auth/callback.*", [weak](const httplib::Request&, httplib::Response& res) {
+      if (auto shared = weak.lock()) shared->note_page_served();
       res.status = 200;
       res.set_header("Cache-Control", "no-cache, no-store, must-revalidate");
       res.set_header("Pragma", "no-cache");
@@ -414,6 +455,7 @@ struct OAuthCallbackServer::Run {
   RequestGatherer gatherer;
   LoopbackHttpServer server;
   CurrentRequest current;
+  RequestGatherer::Timer timer;
   std::chrono::milliseconds write_timeout;
   std::atomic<bool> running{true};      // cleared only by stop()
   std::atomic<bool> loop_ended{false};  // the serving loop has returned, for whatever reason
@@ -446,7 +488,8 @@ struct OAuthCallbackServer::Run {
     logger()->info("OAuth callback server started and listening for requests");
     try {
       if (running) {
-        const auto error = gatherer.run(running, [this](const GatheredRequest& request) { answer(request); });
+        const auto error = gatherer.run(
+            running, [this](const GatheredRequest& request) { answer(request); }, timer);
         if (error && running) logger()->debug("Socket error during server operation: {}", *error);
       }
     } catch (const std::exception& e) {
@@ -503,13 +546,13 @@ std::string OAuthCallbackServer::begin_pending_sign_in() {
   std::string state = random_url_safe_text(32);
   std::string address = callback_url() + "?state=" + state;
   std::lock_guard lock(_shared->mutex);
-  _shared->pending_state = std::move(state);
+  _shared->set_pending(std::move(state));
   return address;
 }
 
 void OAuthCallbackServer::end_pending_sign_in() {
   std::lock_guard lock(_shared->mutex);
-  _shared->pending_state.reset();
+  _shared->set_pending(std::nullopt);
 }
 
 bool OAuthCallbackServer::is_sign_in_pending() const { return _shared->is_pending(); }
@@ -560,6 +603,10 @@ bool OAuthCallbackServer::start(AuthCallback callback_func) {
     }
     run = std::make_shared<Run>(std::move(bound.sockets), _limits);
     _shared->install_routes(run->server, _shared, run->current);
+    run->timer = [weak = std::weak_ptr<Shared>(_shared), wait = _limits.hand_over_wait] {
+      const auto shared = weak.lock();
+      return shared ? shared->tell_of_silent_page(wait) : std::nullopt;
+    };
 
     std::thread thread([run, name = thread_name()] { run->serve_forever(name); });
     {

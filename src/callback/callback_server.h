@@ -38,7 +38,9 @@
 // code or the tokens, and which the page posts along), only as application/json, and only when the
 // request carries no Origin header or the server's own origin. So a page of another site, which
 // can make the browser open the callback page with a code or tokens of its own choosing, can
-// neither complete nor disturb a sign-in.
+// neither complete nor disturb a sign-in. Only the processes of the user who runs the server are
+// served at all: the connections of other local users, who can read the state where the browser's
+// arguments show it, are closed as they are accepted.
 namespace quillora {
 
 // Called on the serving thread with the code alone, or with the access token and the refresh token.
@@ -60,7 +62,8 @@ std::optional<int> find_available_port(const std::string& host, const std::vecto
 // for the whole body (408), a bound on the reply's writing, the largest body (413 above it), the
 // longest header line and the largest header block (431 above them; browsers send every localhost
 // cookie in one line; a request line above the line limit gets 414), and how many connections may
-// wait to send their request (the one waiting longest is closed to make room).
+// wait to send their request (the one waiting longest is closed to make room). And how long after
+// the page was served for a pending sign-in, with nothing handed over since, a warning says so.
 struct CallbackServerLimits {
   std::chrono::milliseconds header_deadline{10000};
   std::chrono::milliseconds body_deadline{10000};
@@ -69,6 +72,7 @@ struct CallbackServerLimits {
   std::size_t max_header_line_bytes = 64 * 1024;
   std::size_t max_header_block_bytes = 128 * 1024;
   std::size_t max_waiting_connections = 64;
+  std::chrono::milliseconds hand_over_wait{45000};
 };
 
 class OAuthCallbackServer {

@@ -1,9 +1,10 @@
 #pragma once
 
 // The connection side of the sign-in callback server: its listening sockets on the loopback
-// addresses, and the gathering of each request's header block and body from many connections at
-// once, so that a slow or silent local peer never delays another one. The HTTP library then parses
-// and answers each gathered request, one at a time, through GatheredRequestStream.
+// addresses, the admission of the connections of this user's own processes only, and the gathering
+// of each request's header block and body from many connections at once, so that a slow or silent
+// local peer never delays another one. The HTTP library then parses and answers each gathered
+// request, one at a time, through GatheredRequestStream.
 
 #include <httplib.h>
 
@@ -22,7 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/callback_server.h"
+#include "callback/callback_server.h"
+#include "callback/loopback_peer.h"
 
 namespace quillora {
 
@@ -114,10 +116,14 @@ class RefusalLog {
 };
 
 // Accepts connections on the listening sockets and gathers every request at once; a request whose
-// bytes are all in is handed to `serve` on the thread that runs the loop, one at a time.
+// bytes are all in is handed to `serve` on the thread that runs the loop, one at a time. A
+// connection whose other end is not held by a process of this user is closed as it is accepted,
+// before it takes a place among the waiting ones.
 class RequestGatherer {
  public:
   using Serve = std::function<void(const GatheredRequest&)>;
+  // Called on every pass of run(): does what is due and returns when it is next to be called.
+  using Timer = std::function<std::optional<SteadyClock::time_point>()>;
 
   RequestGatherer(std::vector<int> listening_sockets, RequestLimits limits, RefusalLog& refusals);
   ~RequestGatherer();
@@ -125,7 +131,7 @@ class RequestGatherer {
   RequestGatherer& operator=(const RequestGatherer&) = delete;
 
   // Runs while `keep_running` holds. Returns the text of the socket error that ended it, if one did.
-  std::optional<std::string> run(const std::atomic<bool>& keep_running, const Serve& serve);
+  std::optional<std::string> run(const std::atomic<bool>& keep_running, const Serve& serve, const Timer& timer = {});
   // From any thread: new connections are refused from now on and a waiting run() wakes up.
   void stop_listening();
   // Closes every socket; run() must have returned.
@@ -135,6 +141,7 @@ class RequestGatherer {
   class Connection;
 
   std::optional<std::string> accept_connections(int listening_socket);
+  bool is_from_own_process(int socket);
   bool make_room();
   void admit(int socket);
   void read_from(Connection& connection);
@@ -143,10 +150,11 @@ class RequestGatherer {
   // while it still waits.
   bool finish_if_done(Connection& connection);
   void move_finished();
-  int poll_timeout_ms();
+  int poll_timeout_ms(std::optional<SteadyClock::time_point> until);
 
   RequestLimits limits_;
   RefusalLog& refusals_;
+  LoopbackPeerOwners peer_owners_;
   std::mutex listeners_mutex_;  // stop_listening() may come from another thread
   std::vector<int> listeners_;
   std::list<std::unique_ptr<Connection>> waiting_;  // in the order they connected

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/callback_server.h"
+#include "callback/callback_server.h"
 #include "callback_support/callback_test_support.h"
 #include "support/log_capture.h"
 

@@ -1,4 +1,4 @@
-#include "auth/loopback_requests.h"
+#include "callback/loopback_requests.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -503,6 +503,21 @@ void RequestGatherer::close_all() {
   ready_.clear();
 }
 
+bool RequestGatherer::is_from_own_process(int socket) {
+  // Another user's process may have read the sign-in's state (the arguments of every process are
+  // public) and must neither hand over a result of its own nor crowd out the user's browser.
+  const LoopbackPeerOwners::Owner owner = peer_owners_.owner_of(socket);
+  if (owner.uid == ::geteuid()) return true;
+  if (owner.uid) {
+    refusals_.warn("Connection closed: it comes from a process of another user");
+  } else if (owner.failure.empty()) {
+    refusals_.warn("Connection closed: no process holds its other end any more");
+  } else {
+    refusals_.warn("Connection closed: the owner of its other end is not known (" + owner.failure + ")");
+  }
+  return false;
+}
+
 bool RequestGatherer::make_room() {
   if (waiting_.size() + ready_.size() < limits_.max_waiting_connections) return true;
   if (waiting_.empty()) {
@@ -533,7 +548,11 @@ std::optional<std::string> RequestGatherer::accept_connections(int listening_soc
     const int socket = ::accept4(listening_socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (socket >= 0) {
       ++accepted;
-      admit(socket);
+      if (is_from_own_process(socket)) {
+        admit(socket);
+      } else {
+        ::close(socket);
+      }
       continue;
     }
     switch (errno) {
@@ -600,19 +619,20 @@ void RequestGatherer::move_finished() {
   }
 }
 
-int RequestGatherer::poll_timeout_ms() {
+int RequestGatherer::poll_timeout_ms(std::optional<SteadyClock::time_point> until) {
   if (!ready_.empty()) return 0;
-  // Only a deadline, a held-back count of refusals, a new peer or stop_listening (which shuts the
-  // listeners down) can change anything: without the first two a waiting server sleeps until one
-  // of the others comes.
-  std::optional<SteadyClock::time_point> until = refusals_.write_counts();
+  // Only a deadline, a held-back count of refusals, the timer, a new peer or stop_listening (which
+  // shuts the listeners down) can change anything: without the first three a waiting server sleeps
+  // until one of the others comes.
+  if (const auto counts = refusals_.write_counts()) until = until ? std::min(*until, *counts) : *counts;
   for (const auto& connection : waiting_) until = until ? std::min(*until, connection->deadline()) : connection->deadline();
   if (!until) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - SteadyClock::now()).count();
   return static_cast<int>(std::max<long long>(left, 0));
 }
 
-std::optional<std::string> RequestGatherer::run(const std::atomic<bool>& keep_running, const Serve& serve) {
+std::optional<std::string> RequestGatherer::run(const std::atomic<bool>& keep_running, const Serve& serve,
+                                                const Timer& timer) {
   std::vector<pollfd> entries;
   while (keep_running) {
     std::vector<int> listeners;
@@ -623,7 +643,7 @@ std::optional<std::string> RequestGatherer::run(const std::atomic<bool>& keep_ru
     entries.clear();
     for (int socket : listeners) entries.push_back({socket, POLLIN, 0});
     for (const auto& connection : waiting_) entries.push_back({connection->socket(), POLLIN, 0});
-    const int ready = ::poll(entries.data(), entries.size(), poll_timeout_ms());
+    const int ready = ::poll(entries.data(), entries.size(), poll_timeout_ms(timer ? timer() : std::nullopt));
     if (ready < 0 && errno != EINTR) return std::string(std::strerror(errno));
     if (!keep_running) break;
     if (ready > 0) {
