@@ -18,12 +18,15 @@ target_precompile_headers(quillora_test_pch PRIVATE
   <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional> <string> <thread> <vector>)
 
 # quillora_add_gtest(<name> SOURCES <files...> LIBS <targets...> [ENVIRONMENT <VAR=value...>]
-#                   [LABELS <labels...>] [RESOURCE_LOCK <locks...>])
+#                   [LABELS <labels...>] [RESOURCE_LOCK <locks...>] [SHELL_SCRIPT_SUBJECT])
 # One GoogleTest executable; its cases are listed at test time so a sanitizer build does not run them while building.
+# SHELL_SCRIPT_SUBJECT: what the test exercises is a shell script, so a sanitizer build of its driver
+# adds nothing but minutes; such a test is built and run only without sanitizers.
 function(quillora_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENVIRONMENT;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "SHELL_SCRIPT_SUBJECT" "" "SOURCES;LIBS;ENVIRONMENT;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  if(QUILLORA_SANITIZE_THREAD AND NOT name IN_LIST QUILLORA_THREADED_TESTS)
+  if((QUILLORA_SANITIZE_THREAD AND NOT name IN_LIST QUILLORA_THREADED_TESTS)
+     OR (ARG_SHELL_SCRIPT_SUBJECT AND (QUILLORA_SANITIZE OR QUILLORA_SANITIZE_THREAD)))
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()
   endif()
