@@ -17,11 +17,8 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "app/client_process.h"
 #include "app/dictation_desk.h"
-#include "support/alsa_test_device.h"
 #include "support/x11/desktop_session.h"
 #include "support/x11/tk_text_window.h"
 
@@ -99,11 +96,13 @@ class RunClientTest : public ::testing::Test {
   // to `config` or unset, and `env` besides.
   std::unique_ptr<ClientProcess> start(const std::optional<fs::path>& config,
                                        std::map<std::string, std::optional<std::string>> env = {},
+                                       const std::vector<std::string>& script_args = {},
                                        const std::optional<fs::path>& folder = std::nullopt) {
     env["QUILLORA_CONFIG"] = config ? std::optional<std::string>(config->string()) : std::nullopt;
-    const std::vector<std::string> args = {"-c", "cd \"$0\" && exec /bin/bash \"$1\"",
-                                           folder.value_or(checkout()).string(),
-                                           (checkout() / "scripts" / "run-client").string()};
+    std::vector<std::string> args = {"-c", "cd \"$0\" && exec /bin/bash \"$@\"",
+                                     folder.value_or(checkout()).string(),
+                                     (checkout() / "scripts" / "run-client").string()};
+    args.insert(args.end(), script_args.begin(), script_args.end());
     return std::make_unique<ClientProcess>("/bin/sh", args, env,
                                            folders_.root() / ("run-" + std::to_string(++runs_) + ".log"));
   }
@@ -112,7 +111,7 @@ class RunClientTest : public ::testing::Test {
   ScriptRun run(const std::optional<fs::path>& config, const std::optional<fs::path>& folder = std::nullopt) {
     const fs::path report = folders_.root() / "report.txt";
     fs::remove(report);
-    const auto script = start(config, {{"QUILLORA_TEST_REPORT", report.string()}}, folder);
+    const auto script = start(config, {{"QUILLORA_TEST_REPORT", report.string()}}, {}, folder);
     ScriptRun result;
     result.status = script->wait(180s);
     result.output = script->output();
@@ -201,20 +200,14 @@ TEST_F(RunClientTest, AStandInPortInUseStopsTheRunBeforeTheClientStarts) {
       << result.output;
 }
 
-// A newcomer's second day, on a desktop without a tray: the first run-client signs in and the window
-// is closed, which ends the client and its stand-ins; the second run-client starts the stand-ins
-// anew and the stored session dictates at once; a third run-client while the client runs starts no
-// stand-ins and brings the window forward.
+// A newcomer's second day, on a desktop without a tray and without a microphone: the first
+// run-client signs in and the window is closed, which ends the client and its stand-ins; the second
+// run-client, given the sample recording in place of a microphone, starts the stand-ins anew, shows
+// the window (no tray would show anything else) and the stored session dictates at once; a third
+// run-client while the client runs starts no stand-ins and brings the minimised window forward.
 TEST_F(RunClientTest, TheNextStartKeepsTheSessionAndAStartWhileRunningBringsTheWindowForward) {
   test::DesktopSession desktop;
   test::ScopedDisplay display(desktop.display());
-  test::AlsaTestDevice microphone(test::AlsaTestDevice::speech_pcm_path(), "quillora_test",
-                                  test::AlsaTestDevice::Pace::real_time);
-  const std::optional<int> microphone_id = test_microphone_id(microphone.name());
-  ASSERT_TRUE(microphone_id) << "the ALSA test microphone is not listed";
-  fs::create_directories(folders().settings_file().parent_path());
-  std::ofstream(folders().settings_file())
-      << nlohmann::json{{"device", {{"selected_device_id", *microphone_id}}}}.dump();
 
   const RefusingBrowser browser(checkout());
   auto env = browser.environment();
@@ -249,10 +242,20 @@ TEST_F(RunClientTest, TheNextStartKeepsTheSessionAndAStartWhileRunningBringsTheW
   }
 
   SCOPED_TRACE("second day");
-  const auto second = start(std::nullopt, env);
-  ASSERT_TRUE(second->wait_for_output("Subsequent run of 0.2.1 - starting minimized", 180s)) << second->output();
+  // Started from another folder, with the recording given relative to it.
+  fs::create_directory(checkout() / "elsewhere");
+  const auto second =
+      start(std::nullopt, env, {"--recording", "../tools/sample-dictation.wav"}, checkout() / "elsewhere");
+  ASSERT_TRUE(second->wait_for_output("Subsequent run of 0.2.1 - no system tray, showing main window", 180s))
+      << second->output();
   EXPECT_NE(second->output().find("run-client: stand-ins: auth http://127.0.0.1:54321"), std::string::npos)
       << second->output();
+  EXPECT_NE(second->output().find("run-client: the client records from " +
+                                  fs::canonical(kSource / "tools/sample-dictation.wav").string()),
+            std::string::npos)
+      << second->output();
+  std::string window = shown_window();
+  ASSERT_FALSE(window.empty()) << second->output();
   test::TkTextWindow target;
   target.focus();
   ASSERT_EQ(std::system("xdotool key F9"), 0);
@@ -261,6 +264,16 @@ TEST_F(RunClientTest, TheNextStartKeepsTheSessionAndAStartWhileRunningBringsTheW
   ASSERT_EQ(std::system("xdotool key F9"), 0);
   const std::string sentence = "Hello from the Quillora stand-in backend.";
   EXPECT_EQ(target.wait_for_contents(sentence, 20s), sentence) << second->output();
+  // The recording played by the clock: the client recorded about as long as the press.
+  const std::string said_so_far = second->output();
+  const std::string duration_label = "of audio data (duration: ";
+  const auto duration_at = said_so_far.find(duration_label);
+  ASSERT_NE(duration_at, std::string::npos) << said_so_far;
+  const double seconds = std::stod(said_so_far.substr(duration_at + duration_label.size()));
+  EXPECT_GE(seconds, 2.0) << said_so_far;
+  EXPECT_LE(seconds, 10.0) << said_so_far;
+
+  ASSERT_EQ(std::system(("xdotool windowminimize --sync " + window).c_str()), 0);
 
   const auto third = start(std::nullopt, env);
   EXPECT_EQ(third->wait(180s), 0) << third->output();
@@ -270,7 +283,7 @@ TEST_F(RunClientTest, TheNextStartKeepsTheSessionAndAStartWhileRunningBringsTheW
       << said;
   EXPECT_NE(said.find("Quillora is already running; requested window activation"), std::string::npos) << said;
   EXPECT_EQ(said.find("run-client: stand-ins: auth"), std::string::npos) << said;
-  const std::string window = shown_window();
+  window = shown_window();
   ASSERT_FALSE(window.empty()) << second->output();
 
   ASSERT_TRUE(close_with_alt_f4(window));
