@@ -126,6 +126,17 @@ class RunClientTest : public ::testing::Test {
   int runs_ = 0;
 };
 
+// CMake wraps its warnings: every run of blanks and line breaks becomes one space.
+std::string blanks_run_together(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const bool blank = c == ' ' || c == '\n';
+    if (!blank) out += c;
+    else if (out.empty() || out.back() != ' ') out += ' ';
+  }
+  return out;
+}
+
 std::string configured(const std::string& name, const std::string& value) {
   return "inline constexpr const char* " + name + " = R\"quillora(" + value + ")quillora\";";
 }
@@ -135,7 +146,8 @@ TEST_F(RunClientTest, EachConfigurationGetsItsOwnClientAndOnlyTheDevelopmentOneT
   const fs::path dev_config = checkout() / "cmake" / "dev-config.cmake";
   write_config("configs/relative.cmake", "https://relative.supabase.example", "https://updates.relative.example");
   const fs::path misspelt = checkout() / "misspelt.cmake";
-  std::ofstream(misspelt) << "set(QUILLORA_SUPABSE_URL \"https://misspelt.supabase.example\" CACHE STRING \"\")\n";
+  std::ofstream(misspelt) << "set(QUILLORA_SUPABSE_URL \"https://misspelt.supabase.example\" CACHE STRING \"\")\n"
+                          << "set(QUILLORA_COLOUR_SCHEME \"dark\" CACHE STRING \"\")\n";
   struct Step {
     std::string name;
     std::optional<fs::path> config;
@@ -143,7 +155,7 @@ TEST_F(RunClientTest, EachConfigurationGetsItsOwnClientAndOnlyTheDevelopmentOneT
     std::string update_url;
     bool stand_ins;
     std::optional<fs::path> folder = std::nullopt;  // where the script is started; the checkout when none
-    std::string said = "";                          // a line of the script's output
+    std::vector<std::string> said = {};             // lines of the script's output, blanks run together
   };
   const std::vector<Step> steps = {
       {"plain", std::nullopt, "http://127.0.0.1:54321", "http://127.0.0.1:8765", true},
@@ -153,13 +165,17 @@ TEST_F(RunClientTest, EachConfigurationGetsItsOwnClientAndOnlyTheDevelopmentOneT
       {"own file named relative to the folder the script starts in", fs::path("relative.cmake"),
        "https://relative.supabase.example", "https://updates.relative.example", false, checkout() / "configs"},
       {"a misspelt setting", misspelt, "https://your-project.supabase.co", "https://updates.example.com", false,
-       std::nullopt, "QUILLORA_SUPABSE_URL is not a setting of Quillora"},
+       std::nullopt,
+       {"QUILLORA_SUPABSE_URL is not a setting of Quillora and has no effect (did you mean QUILLORA_SUPABASE_URL?)",
+        "QUILLORA_COLOUR_SCHEME is not a setting of Quillora and has no effect (misspelt?)"}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     const ScriptRun result = run(step.config, step.folder);
     EXPECT_EQ(result.status, 0) << result.output;
-    EXPECT_NE(result.output.find(step.said), std::string::npos) << result.output;
+    for (const std::string& line : step.said) {
+      EXPECT_NE(blanks_run_together(result.output).find(line), std::string::npos) << result.output;
+    }
     ASSERT_TRUE(result.report) << result.output;
     EXPECT_NE(result.report->find(configured("SUPABASE_URL", step.supabase_url)), std::string::npos) << *result.report;
     EXPECT_NE(result.report->find(configured("UPDATE_BASE_URL", step.update_url)), std::string::npos) << *result.report;
