@@ -282,12 +282,10 @@ TEST_F(RunClientTest, TheNextStartKeepsTheSessionAndAStartWhileRunningBringsTheW
   EXPECT_EQ(target.wait_for_contents(sentence, 20s), sentence) << second->output();
   // The recording played by the clock: the client recorded about as long as the press.
   const std::string said_so_far = second->output();
-  const std::string duration_label = "of audio data (duration: ";
-  const auto duration_at = said_so_far.find(duration_label);
-  ASSERT_NE(duration_at, std::string::npos) << said_so_far;
-  const double seconds = std::stod(said_so_far.substr(duration_at + duration_label.size()));
-  EXPECT_GE(seconds, 2.0) << said_so_far;
-  EXPECT_LE(seconds, 10.0) << said_so_far;
+  const std::optional<double> seconds = logged_recording_seconds(said_so_far);
+  ASSERT_TRUE(seconds) << said_so_far;
+  EXPECT_GE(*seconds, 2.0) << said_so_far;
+  EXPECT_LE(*seconds, 10.0) << said_so_far;
 
   ASSERT_EQ(std::system(("xdotool windowminimize --sync " + window).c_str()), 0);
 

@@ -105,6 +105,17 @@ class WholeDictation : public ::testing::Test {
                                         .dump());
   }
 
+  // A manager with the product's recorder and default callbacks; its workers are counted.
+  void make_manager(FakeMainWindow& window, RecordingManagerOptions options = {}) {
+    options.start_worker = [this](std::function<void()> body) {
+      test::start_counted_worker(running_workers, std::move(body));
+    };
+    manager = std::make_unique<RecordingManager>(overlay.get(), auth.get(), &window, "0.2.1", backend.url(),
+                                                 RecordingManager::TranscriptionCallback{}, std::nullopt,
+                                                 RecordingManager::TypingMethodCallback{},
+                                                 std::make_shared<ConfigManager>(), options);
+  }
+
   std::unique_ptr<AlsaTestDevice> device;
   std::vector<std::uint8_t> speech;
   std::filesystem::path dir;
@@ -209,14 +220,8 @@ TEST_F(WholeDictation, AShortPressIsNotSentAndTheLimitEndsARecordingOnTime) {
   make_auth();
   RecordingManagerOptions options;
   options.maximum_recording_time = 2500ms;
-  options.start_worker = [this](std::function<void()> body) {
-    test::start_counted_worker(running_workers, std::move(body));
-  };
   FakeMainWindow window;
-  manager = std::make_unique<RecordingManager>(overlay.get(), auth.get(), &window, "0.2.1", backend.url(),
-                                               RecordingManager::TranscriptionCallback{}, std::nullopt,
-                                               RecordingManager::TypingMethodCallback{},
-                                               std::make_shared<ConfigManager>(), options);
+  make_manager(window, options);
   target.focus();
 
   record_for(1000ms);
@@ -304,15 +309,8 @@ TEST_F(FastMicrophoneDictation, OnlyTheFirstMaximumOfAudioIsKeptAndSent) {
   make_overlay();
   make_auth();
   LogCapture recorder_log("utils.sound_recorder");
-  RecordingManagerOptions options;
-  options.start_worker = [this](std::function<void()> body) {
-    test::start_counted_worker(running_workers, std::move(body));
-  };
   FakeMainWindow window;
-  manager = std::make_unique<RecordingManager>(overlay.get(), auth.get(), &window, "0.2.1", backend.url(),
-                                               RecordingManager::TranscriptionCallback{}, std::nullopt,
-                                               RecordingManager::TypingMethodCallback{},
-                                               std::make_shared<ConfigManager>(), options);
+  make_manager(window);
   target.focus();
   ASSERT_EQ(run("xdotool key F9"), 0);
   ASSERT_TRUE(spin_until([&] { return manager->is_recording(); }, 5s));
