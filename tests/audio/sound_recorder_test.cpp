@@ -34,7 +34,7 @@ std::vector<std::int16_t> ramp(std::size_t count, std::int16_t first) {
 
 std::vector<std::int16_t> as_samples(const AudioBuffer& buffer) {
     std::vector<std::int16_t> samples(buffer.audio_bytes.size() / 2);
-    std::memcpy(samples.data(), buffer.audio_bytes.data(), samples.size() * 2);
+    if (!samples.empty()) std::memcpy(samples.data(), buffer.audio_bytes.data(), samples.size() * 2);
     return samples;
 }
 
