@@ -316,7 +316,7 @@ TEST_F(FastMicrophoneDictation, OnlyTheFirstMaximumOfAudioIsKeptAndSent) {
   ASSERT_TRUE(spin_until([&] { return manager->is_recording(); }, 5s));
   const std::string dropped = "WARNING 🎤 Recording reached its maximum of 180s of audio; later audio is dropped";
   // Not asserted here: a recorder that keeps everything shows below what it kept.
-  spin_until([&] { return recorder_log.contains(dropped); }, 5s);
+  spin_until([&] { return recorder_log.contains(dropped); }, 20s);
   spin_for(300ms);  // the device goes on delivering past the maximum
   ASSERT_EQ(run("xdotool key F9"), 0);
   ASSERT_TRUE(spin_until([&] { return !manager->is_recording(); }, 5s));
