@@ -5,6 +5,7 @@
 // Usage: app_startup_bench [runs=5] [idle_seconds=60]   (needs DISPLAY)
 // Each client run gets fresh HOME, LOCALAPPDATA and XDG_RUNTIME_DIR folders under $TMPDIR.
 
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -98,6 +99,48 @@ long cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
+// trayer for the whole benchmark, so that a later start of the client shows only the overlay and the
+// tray icon, as on a desktop with a tray: without one it shows its main window as well.
+class TrayHost {
+ public:
+  TrayHost() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null_fd = ::open("/dev/null", O_WRONLY);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      ::execlp("trayer", "trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height",
+               "32", "--SetDockType", "false", "--SetPartialStrut", "false", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~TrayHost() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  TrayHost(const TrayHost&) = delete;
+  TrayHost& operator=(const TrayHost&) = delete;
+
+  // Whether the host holds the tray selection within 10 s.
+  bool ready() const {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return false;
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+    const Atom selection = XInternAtom(display, name.c_str(), False);
+    bool owned = false;
+    for (const auto deadline = Clock::now() + std::chrono::seconds(10); !owned && Clock::now() < deadline;) {
+      owned = XGetSelectionOwner(display, selection) != 0;
+      if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    XCloseDisplay(display);
+    return owned;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 struct Run {
   double seconds = -1;
   long peak_kib = -1;
@@ -170,6 +213,11 @@ int main(int argc, char** argv) {
   const int idle_seconds = argc > 2 ? std::atoi(argv[2]) : 60;
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "needs an X display (run under xvfb-run)\n");
+    return 2;
+  }
+  const TrayHost tray;
+  if (!tray.ready()) {
+    std::fprintf(stderr, "trayer did not take the system tray\n");
     return 2;
   }
   struct Program {

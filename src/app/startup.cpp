@@ -30,6 +30,7 @@
 #include "core/single_instance.h"
 #include "core/version.h"
 #include "platform/synthetic_input.h"
+#include "ui/system_tray.h"
 #include "updater/client.h"
 
 namespace quillora {
@@ -276,6 +277,10 @@ int run_main(int argc, char** argv, ClientEnvironment& environment) {
     window.show();
     (void)window.config_manager->mark_first_run_complete(APP_VERSION);
     logger->info("First run of {} - showing main window", APP_VERSION);
+  } else if (!window.system_tray || !window.system_tray->is_visible()) {
+    // Without an icon in a tray nothing else would show: the window is the way to the client.
+    window.show();
+    logger->info("Subsequent run of {} - no system tray, showing main window", APP_VERSION);
   } else {
     logger->info("Subsequent run of {} - starting minimized", APP_VERSION);
   }

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <exception>
@@ -58,6 +59,13 @@ std::string describe_pa_error(AudioBackend& backend, const char* step, PaError e
         }
     }
     return text;
+}
+
+// The bytes of the whole 16-bit frames that fit in `seconds`; none without a limit.
+std::optional<std::size_t> bytes_within(std::optional<double> seconds, int sample_rate, int num_channels) {
+    if (!seconds) return std::nullopt;
+    const double frames = std::floor(std::max(*seconds, 0.0) * std::max(sample_rate, 0));
+    return static_cast<std::size_t>(frames) * static_cast<std::size_t>(std::max(num_channels, 1)) * 2;
 }
 
 }  // namespace
@@ -156,15 +164,19 @@ std::shared_ptr<AudioBackend> _import_audio_deps(const AudioBackendLoader& loade
     }
 }
 
-StreamingRecorder::StreamingRecorder(int sample_rate, int num_channels, std::optional<int> device)
-    : StreamingRecorder(sample_rate, num_channels, device, &load_portaudio_backend) {}
+StreamingRecorder::StreamingRecorder(int sample_rate, int num_channels, std::optional<int> device,
+                                     std::optional<double> maximum_duration)
+    : StreamingRecorder(sample_rate, num_channels, device, &load_portaudio_backend, maximum_duration) {}
 
 StreamingRecorder::StreamingRecorder(int sample_rate, int num_channels, std::optional<int> device,
-                                     AudioBackendLoader backend_loader)
+                                     AudioBackendLoader backend_loader,
+                                     std::optional<double> maximum_duration)
     : sample_rate(sample_rate),
       num_channels(num_channels),
       device(device),
-      backend_loader_(std::move(backend_loader)) {
+      maximum_duration(maximum_duration),
+      backend_loader_(std::move(backend_loader)),
+      _max_bytes(bytes_within(maximum_duration, sample_rate, num_channels)) {
     logger();
 }
 
@@ -190,6 +202,7 @@ bool StreamingRecorder::start_recording() {
             std::lock_guard guard(_lock);
             _recorded_frames.clear();
             _block_count = 0;
+            _limit_reached = false;
             is_recording.store(true);
         }
 
@@ -295,11 +308,23 @@ int StreamingRecorder::_audio_callback(const void* input, unsigned long frame_co
                 throw std::length_error("block of " + std::to_string(frame_count) +
                                         " frames does not fit in memory");
             }
-            const std::size_t bytes = static_cast<std::size_t>(frame_count) * frame_bytes;
-            _recorded_frames.append(static_cast<const std::uint8_t*>(input), bytes);
-            ++_block_count;
-            if (_block_count % kBlocksPerProgressLine == 0) {
-                logger()->debug("🎤 Audio callback: {} frames captured", _block_count);
+            std::size_t bytes = static_cast<std::size_t>(frame_count) * frame_bytes;
+            const std::size_t room = _max_bytes ? *_max_bytes - std::min(*_max_bytes, _recorded_frames.size())
+                                                : bytes;
+            if (bytes > room) {
+                bytes = room;
+                if (!_limit_reached) {
+                    _limit_reached = true;
+                    logger()->warn("🎤 Recording reached its maximum of {:g}s of audio; later audio is dropped",
+                                   *maximum_duration);
+                }
+            }
+            if (bytes > 0 || !_limit_reached) {  // an empty block still counts, unless it was cut
+                _recorded_frames.append(static_cast<const std::uint8_t*>(input), bytes);
+                ++_block_count;
+                if (_block_count % kBlocksPerProgressLine == 0) {
+                    logger()->debug("🎤 Audio callback: {} frames captured", _block_count);
+                }
             }
         }
     }

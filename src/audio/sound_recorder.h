@@ -50,11 +50,15 @@ private:
 // audio thread and shares only the collected audio and the recording flag, under `_lock`.
 class StreamingRecorder {
 public:
+    // A recording keeps at most `maximum_duration` seconds of audio, however fast the device
+    // delivers it (a file-backed or virtual device may outrun the clock); none keeps everything.
     explicit StreamingRecorder(int sample_rate = 16000, int num_channels = 1,
-                               std::optional<int> device = std::nullopt);
+                               std::optional<int> device = std::nullopt,
+                               std::optional<double> maximum_duration = std::nullopt);
     // Same, with the back end supplied by `backend_loader` instead of the process's PortAudio.
     StreamingRecorder(int sample_rate, int num_channels, std::optional<int> device,
-                      AudioBackendLoader backend_loader);
+                      AudioBackendLoader backend_loader,
+                      std::optional<double> maximum_duration = std::nullopt);
     // Closes a held stream: its callback refers to this object.
     ~StreamingRecorder();
 
@@ -78,6 +82,7 @@ public:
     const int sample_rate;
     const int num_channels;
     const std::optional<int> device;
+    const std::optional<double> maximum_duration;
     std::atomic<bool> is_recording{false};
 
 private:
@@ -90,8 +95,10 @@ private:
     std::shared_ptr<AudioBackend> _audio_backend;
     PaStream* _stream = nullptr;
     std::mutex _lock;
+    const std::optional<std::size_t> _max_bytes;  // the whole frames within maximum_duration
     PcmChunks _recorded_frames;       // guarded by _lock
     std::size_t _block_count = 0;     // guarded by _lock: blocks collected in this recording
+    bool _limit_reached = false;      // guarded by _lock: audio of this recording was dropped
 };
 
 // Makes the audio back end available, initialising PortAudio when this process has not yet done

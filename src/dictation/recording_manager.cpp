@@ -29,7 +29,9 @@ const std::shared_ptr<spdlog::logger>& logger() {
 // The streaming recorder behind the manager's narrow recorder interface.
 class StreamingRecorderAdapter final : public DictationRecorder {
  public:
-  explicit StreamingRecorderAdapter(std::optional<int> device) : _recorder(16000, 1, device) {}
+  // Past the time limit nothing is kept, even from a device that delivers faster than the clock.
+  explicit StreamingRecorderAdapter(std::optional<int> device)
+      : _recorder(16000, 1, device, MAXIMUM_RECORDING_TIME_SECONDS) {}
   bool start_recording() override { return _recorder.start_recording(); }
   std::optional<AudioBuffer> get_audio_data() override { return _recorder.get_audio_data(); }
   bool is_active() const override { return _recorder.is_active(); }

@@ -47,7 +47,26 @@ nlohmann::json read_settings(const ClientFolders& folders) {
   return nlohmann::json::parse(read_file(folders.settings_file()), nullptr, false);
 }
 
-TEST(ClientStartTest, FirstRunShowsTheWindowOnceAndRecordsIt) {
+// trayer on the test's display, once it holds the tray selection (it is killed with the object).
+std::unique_ptr<ClientProcess> start_tray_host(const ClientFolders& folders) {
+  auto trayer = std::make_unique<ClientProcess>(
+      "/usr/bin/trayer",
+      std::vector<std::string>{"--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
+                               "--SetDockType", "false", "--SetPartialStrut", "false"},
+      std::map<std::string, std::optional<std::string>>{}, folders.root() / "trayer.log");
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return trayer;
+  const Atom selection =
+      XInternAtom(display, ("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display))).c_str(), False);
+  const bool owned = eventually([&] { return XGetSelectionOwner(display, selection) != 0; }, 10s);
+  XCloseDisplay(display);
+  EXPECT_TRUE(owned) << "trayer did not take the tray selection: " << trayer->output();
+  return trayer;
+}
+
+// Without a tray, the window is the only way to the client: every start shows it, and only the
+// first of a version records that it ran.
+TEST(ClientStartTest, FirstRunIsRecordedAndWithoutATrayEveryStartShowsTheWindow) {
   ClientFolders folders;
   {
     ClientProcess first(kTestClient, {}, env_of(folders), folders.root() / "first.log");
@@ -62,18 +81,20 @@ TEST(ClientStartTest, FirstRunShowsTheWindowOnceAndRecordsIt) {
         << output;
   }
   ClientProcess second(kTestClient, {}, env_of(folders), folders.root() / "second.log");
-  ASSERT_TRUE(second.wait_for_output("Subsequent run of 0.2.1 - starting minimized")) << second.output();
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(second.wait_for_output("Subsequent run of 0.2.1 - no system tray, showing main window"))
+      << second.output();
+  EXPECT_TRUE(eventually([&] { return !visible_windows(second.pid(), kTitle).empty(); })) << second.output();
   EXPECT_TRUE(second.running()) << second.output();
-  EXPECT_TRUE(visible_windows(second.pid(), kTitle).empty());
   EXPECT_EQ(second.output().find("First run of"), std::string::npos);
+  EXPECT_EQ(read_settings(folders)["firstRun"], (nlohmann::json{{"0.2.1", true}}));
 }
 
 TEST(ClientStartTest, ASecondCopyActivatesTheRunningOneAndExitsWithZero) {
   ClientFolders folders;
   write_settings(folders, {{"firstRun", {{"0.2.1", true}}}});
+  const auto tray = start_tray_host(folders);  // so that the first copy starts with its window hidden
   ClientProcess first(kTestClient, {}, env_of(folders), folders.root() / "first.log");
-  ASSERT_TRUE(first.wait_for_output("Subsequent run of 0.2.1")) << first.output();
+  ASSERT_TRUE(first.wait_for_output("Subsequent run of 0.2.1 - starting minimized")) << first.output();
   ASSERT_TRUE(visible_windows(first.pid(), kTitle).empty());
 
   ClientProcess second(kTestClient, {}, env_of(folders), folders.root() / "second.log");
@@ -206,13 +227,9 @@ std::string tray_icon_window(pid_t pid) {
 TEST(ClientTrayTest, ExitFromTheTrayMenuEndsWithStatusZero) {
   ClientFolders folders;
   write_settings(folders, {{"firstRun", {{"0.2.1", true}}}});
-  ClientProcess trayer("/usr/bin/trayer",
-                       {"--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
-                        "--SetDockType", "false", "--SetPartialStrut", "false"},
-                       {}, folders.root() / "trayer.log");
-  std::this_thread::sleep_for(500ms);
+  const auto tray = start_tray_host(folders);
   ClientProcess client(kTestClient, {}, env_of(folders), folders.root() / "client.log");
-  ASSERT_TRUE(client.wait_for_output("Subsequent run of 0.2.1")) << client.output();
+  ASSERT_TRUE(client.wait_for_output("Subsequent run of 0.2.1 - starting minimized")) << client.output();
   std::string icon;
   std::string previous;
   // The host embeds and places the icon; wait until its window has settled.
@@ -222,6 +239,8 @@ TEST(ClientTrayTest, ExitFromTheTrayMenuEndsWithStatusZero) {
     std::this_thread::sleep_for(200ms);
     return !icon.empty() && icon == previous;
   })) << client.output();
+  // With a tray, a later start shows only the overlay and the icon.
+  EXPECT_TRUE(visible_windows(client.pid(), kTitle).empty());
   const std::string click = "eval $(xdotool getwindowgeometry --shell " + icon +
                             "); xdotool mousemove $((X+WIDTH/2)) $((Y+HEIGHT/2)) click 3";
   ASSERT_EQ(std::system(click.c_str()), 0);

@@ -84,6 +84,14 @@ inline std::optional<std::string> logged_sign_in_address(ClientProcess& client) 
   return output.substr(start, output.find('\n', start) - start);
 }
 
+// The length of the first recording the client logged ("... of audio data (duration: 2.51s)").
+inline std::optional<double> logged_recording_seconds(const std::string& output) {
+  const std::string label = "of audio data (duration: ";
+  const auto at = output.find(label);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(output.substr(at + label.size()));
+}
+
 // The user opens the address in headless Chromium with a profile of its own; the page it ends on.
 inline std::string open_in_chromium(const std::string& address, const fs::path& profile) {
   return run_command(

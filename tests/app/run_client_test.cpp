@@ -17,11 +17,8 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "app/client_process.h"
 #include "app/dictation_desk.h"
-#include "support/alsa_test_device.h"
 #include "support/x11/desktop_session.h"
 #include "support/x11/tk_text_window.h"
 
@@ -99,11 +96,13 @@ class RunClientTest : public ::testing::Test {
   // to `config` or unset, and `env` besides.
   std::unique_ptr<ClientProcess> start(const std::optional<fs::path>& config,
                                        std::map<std::string, std::optional<std::string>> env = {},
+                                       const std::vector<std::string>& script_args = {},
                                        const std::optional<fs::path>& folder = std::nullopt) {
     env["QUILLORA_CONFIG"] = config ? std::optional<std::string>(config->string()) : std::nullopt;
-    const std::vector<std::string> args = {"-c", "cd \"$0\" && exec /bin/bash \"$1\"",
-                                           folder.value_or(checkout()).string(),
-                                           (checkout() / "scripts" / "run-client").string()};
+    std::vector<std::string> args = {"-c", "cd \"$0\" && exec /bin/bash \"$@\"",
+                                     folder.value_or(checkout()).string(),
+                                     (checkout() / "scripts" / "run-client").string()};
+    args.insert(args.end(), script_args.begin(), script_args.end());
     return std::make_unique<ClientProcess>("/bin/sh", args, env,
                                            folders_.root() / ("run-" + std::to_string(++runs_) + ".log"));
   }
@@ -112,7 +111,7 @@ class RunClientTest : public ::testing::Test {
   ScriptRun run(const std::optional<fs::path>& config, const std::optional<fs::path>& folder = std::nullopt) {
     const fs::path report = folders_.root() / "report.txt";
     fs::remove(report);
-    const auto script = start(config, {{"QUILLORA_TEST_REPORT", report.string()}}, folder);
+    const auto script = start(config, {{"QUILLORA_TEST_REPORT", report.string()}}, {}, folder);
     ScriptRun result;
     result.status = script->wait(180s);
     result.output = script->output();
@@ -127,6 +126,17 @@ class RunClientTest : public ::testing::Test {
   int runs_ = 0;
 };
 
+// CMake wraps its warnings: every run of blanks and line breaks becomes one space.
+std::string blanks_run_together(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const bool blank = c == ' ' || c == '\n';
+    if (!blank) out += c;
+    else if (out.empty() || out.back() != ' ') out += ' ';
+  }
+  return out;
+}
+
 std::string configured(const std::string& name, const std::string& value) {
   return "inline constexpr const char* " + name + " = R\"quillora(" + value + ")quillora\";";
 }
@@ -136,7 +146,8 @@ TEST_F(RunClientTest, EachConfigurationGetsItsOwnClientAndOnlyTheDevelopmentOneT
   const fs::path dev_config = checkout() / "cmake" / "dev-config.cmake";
   write_config("configs/relative.cmake", "https://relative.supabase.example", "https://updates.relative.example");
   const fs::path misspelt = checkout() / "misspelt.cmake";
-  std::ofstream(misspelt) << "set(QUILLORA_SUPABSE_URL \"https://misspelt.supabase.example\" CACHE STRING \"\")\n";
+  std::ofstream(misspelt) << "set(QUILLORA_SUPABSE_URL \"https://misspelt.supabase.example\" CACHE STRING \"\")\n"
+                          << "set(QUILLORA_COLOUR_SCHEME \"dark\" CACHE STRING \"\")\n";
   struct Step {
     std::string name;
     std::optional<fs::path> config;
@@ -144,7 +155,7 @@ TEST_F(RunClientTest, EachConfigurationGetsItsOwnClientAndOnlyTheDevelopmentOneT
     std::string update_url;
     bool stand_ins;
     std::optional<fs::path> folder = std::nullopt;  // where the script is started; the checkout when none
-    std::string said = "";                          // a line of the script's output
+    std::vector<std::string> said = {};             // lines of the script's output, blanks run together
   };
   const std::vector<Step> steps = {
       {"plain", std::nullopt, "http://127.0.0.1:54321", "http://127.0.0.1:8765", true},
@@ -154,13 +165,17 @@ TEST_F(RunClientTest, EachConfigurationGetsItsOwnClientAndOnlyTheDevelopmentOneT
       {"own file named relative to the folder the script starts in", fs::path("relative.cmake"),
        "https://relative.supabase.example", "https://updates.relative.example", false, checkout() / "configs"},
       {"a misspelt setting", misspelt, "https://your-project.supabase.co", "https://updates.example.com", false,
-       std::nullopt, "QUILLORA_SUPABSE_URL is not a setting of Quillora"},
+       std::nullopt,
+       {"QUILLORA_SUPABSE_URL is not a setting of Quillora and has no effect (did you mean QUILLORA_SUPABASE_URL?)",
+        "QUILLORA_COLOUR_SCHEME is not a setting of Quillora and has no effect (misspelt?)"}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     const ScriptRun result = run(step.config, step.folder);
     EXPECT_EQ(result.status, 0) << result.output;
-    EXPECT_NE(result.output.find(step.said), std::string::npos) << result.output;
+    for (const std::string& line : step.said) {
+      EXPECT_NE(blanks_run_together(result.output).find(line), std::string::npos) << result.output;
+    }
     ASSERT_TRUE(result.report) << result.output;
     EXPECT_NE(result.report->find(configured("SUPABASE_URL", step.supabase_url)), std::string::npos) << *result.report;
     EXPECT_NE(result.report->find(configured("UPDATE_BASE_URL", step.update_url)), std::string::npos) << *result.report;
@@ -201,20 +216,14 @@ TEST_F(RunClientTest, AStandInPortInUseStopsTheRunBeforeTheClientStarts) {
       << result.output;
 }
 
-// A newcomer's second day, on a desktop without a tray: the first run-client signs in and the window
-// is closed, which ends the client and its stand-ins; the second run-client starts the stand-ins
-// anew and the stored session dictates at once; a third run-client while the client runs starts no
-// stand-ins and brings the window forward.
+// A newcomer's second day, on a desktop without a tray and without a microphone: the first
+// run-client signs in and the window is closed, which ends the client and its stand-ins; the second
+// run-client, given the sample recording in place of a microphone, starts the stand-ins anew, shows
+// the window (no tray would show anything else) and the stored session dictates at once; a third
+// run-client while the client runs starts no stand-ins and brings the minimised window forward.
 TEST_F(RunClientTest, TheNextStartKeepsTheSessionAndAStartWhileRunningBringsTheWindowForward) {
   test::DesktopSession desktop;
   test::ScopedDisplay display(desktop.display());
-  test::AlsaTestDevice microphone(test::AlsaTestDevice::speech_pcm_path(), "quillora_test",
-                                  test::AlsaTestDevice::Pace::real_time);
-  const std::optional<int> microphone_id = test_microphone_id(microphone.name());
-  ASSERT_TRUE(microphone_id) << "the ALSA test microphone is not listed";
-  fs::create_directories(folders().settings_file().parent_path());
-  std::ofstream(folders().settings_file())
-      << nlohmann::json{{"device", {{"selected_device_id", *microphone_id}}}}.dump();
 
   const RefusingBrowser browser(checkout());
   auto env = browser.environment();
@@ -249,10 +258,20 @@ TEST_F(RunClientTest, TheNextStartKeepsTheSessionAndAStartWhileRunningBringsTheW
   }
 
   SCOPED_TRACE("second day");
-  const auto second = start(std::nullopt, env);
-  ASSERT_TRUE(second->wait_for_output("Subsequent run of 0.2.1 - starting minimized", 180s)) << second->output();
+  // Started from another folder, with the recording given relative to it.
+  fs::create_directory(checkout() / "elsewhere");
+  const auto second =
+      start(std::nullopt, env, {"--recording", "../tools/sample-dictation.wav"}, checkout() / "elsewhere");
+  ASSERT_TRUE(second->wait_for_output("Subsequent run of 0.2.1 - no system tray, showing main window", 180s))
+      << second->output();
   EXPECT_NE(second->output().find("run-client: stand-ins: auth http://127.0.0.1:54321"), std::string::npos)
       << second->output();
+  EXPECT_NE(second->output().find("run-client: the client records from " +
+                                  fs::canonical(kSource / "tools/sample-dictation.wav").string()),
+            std::string::npos)
+      << second->output();
+  std::string window = shown_window();
+  ASSERT_FALSE(window.empty()) << second->output();
   test::TkTextWindow target;
   target.focus();
   ASSERT_EQ(std::system("xdotool key F9"), 0);
@@ -261,6 +280,14 @@ TEST_F(RunClientTest, TheNextStartKeepsTheSessionAndAStartWhileRunningBringsTheW
   ASSERT_EQ(std::system("xdotool key F9"), 0);
   const std::string sentence = "Hello from the Quillora stand-in backend.";
   EXPECT_EQ(target.wait_for_contents(sentence, 20s), sentence) << second->output();
+  // The recording played by the clock: the client recorded about as long as the press.
+  const std::string said_so_far = second->output();
+  const std::optional<double> seconds = logged_recording_seconds(said_so_far);
+  ASSERT_TRUE(seconds) << said_so_far;
+  EXPECT_GE(*seconds, 2.0) << said_so_far;
+  EXPECT_LE(*seconds, 10.0) << said_so_far;
+
+  ASSERT_EQ(std::system(("xdotool windowminimize --sync " + window).c_str()), 0);
 
   const auto third = start(std::nullopt, env);
   EXPECT_EQ(third->wait(180s), 0) << third->output();
@@ -270,7 +297,7 @@ TEST_F(RunClientTest, TheNextStartKeepsTheSessionAndAStartWhileRunningBringsTheW
       << said;
   EXPECT_NE(said.find("Quillora is already running; requested window activation"), std::string::npos) << said;
   EXPECT_EQ(said.find("run-client: stand-ins: auth"), std::string::npos) << said;
-  const std::string window = shown_window();
+  window = shown_window();
   ASSERT_FALSE(window.empty()) << second->output();
 
   ASSERT_TRUE(close_with_alt_f4(window));

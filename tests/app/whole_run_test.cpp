@@ -107,12 +107,10 @@ TEST(WholeRunTest, SignInThenDictateOnceIntoAFocusedEntry) {
   ASSERT_TRUE(client.wait_for_output("Transcription completed: ", 10s)) << client.output();
   // The microphone runs by the clock: the recording is as long as the press.
   const std::string stopped = client.output();
-  const std::string duration_label = "of audio data (duration: ";
-  const auto duration_at = stopped.find(duration_label);
-  ASSERT_NE(duration_at, std::string::npos) << stopped;
-  const double seconds = std::stod(stopped.substr(duration_at + duration_label.size()));
-  EXPECT_GE(seconds, 2.3) << stopped;
-  EXPECT_LE(seconds, 5.0) << stopped;
+  const std::optional<double> seconds = logged_recording_seconds(stopped);
+  ASSERT_TRUE(seconds) << stopped;
+  EXPECT_GE(*seconds, 2.3) << stopped;
+  EXPECT_LE(*seconds, 5.0) << stopped;
 
   // The tray's last transcriptions: its first entry copies the text to the clipboard.
   std::string icon;

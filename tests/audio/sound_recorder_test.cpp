@@ -34,7 +34,7 @@ std::vector<std::int16_t> ramp(std::size_t count, std::int16_t first) {
 
 std::vector<std::int16_t> as_samples(const AudioBuffer& buffer) {
     std::vector<std::int16_t> samples(buffer.audio_bytes.size() / 2);
-    std::memcpy(samples.data(), buffer.audio_bytes.data(), samples.size() * 2);
+    if (!samples.empty()) std::memcpy(samples.data(), buffer.audio_bytes.data(), samples.size() * 2);
     return samples;
 }
 
@@ -161,6 +161,56 @@ TEST_F(RecorderTest, LongRecordingCrossesChunksIntact) {
     ASSERT_TRUE(audio);
     EXPECT_EQ(as_samples(*audio), expected);
     EXPECT_DOUBLE_EQ(audio->duration, 600 * 1237 / 16000.0);
+}
+
+// A device may deliver faster than the clock (a file-backed or virtual one): past the maximum
+// duration nothing more is kept, a block that crosses it is cut at a frame, and the first block
+// dropped is reported once per recording.
+TEST_F(RecorderTest, AudioPastTheMaximumDurationIsDroppedAndReportedOnce) {
+    constexpr const char* kDropped = "🎤 Recording reached its maximum of 0.01s of audio; later audio is dropped";
+    struct Case {
+        const char* what;
+        int channels;
+        double maximum_seconds;
+        std::vector<unsigned long> blocks;  // frames of each delivered block
+        std::size_t kept_frames;
+        const char* report;  // the warning's text, or none when nothing was dropped
+    };
+    const std::vector<Case> cases = {
+        {"a block crosses the maximum", 1, 0.01, {100, 100, 100}, 160, kDropped},
+        {"blocks end exactly at the maximum", 1, 0.01, {80, 80}, 160, nullptr},
+        {"the block after an exact end", 1, 0.01, {80, 80, 1}, 160, kDropped},
+        {"stereo is cut at a whole frame", 2, 0.01, {150, 150}, 160, kDropped},
+        {"a part of a frame is not kept", 1, 0.0101, {200}, 161,
+         "🎤 Recording reached its maximum of 0.0101s of audio; later audio is dropped"},
+        {"a huge block after the maximum", 1, 0.01, {160, 16000 * 60}, 160, kDropped},
+        {"an empty block below the maximum still counts", 1, 0.01, {0}, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamingRecorder recorder(16000, c.channels, 1, counting_loader(), c.maximum_seconds);
+        for (int recording = 0; recording < 2; ++recording) {  // the second starts afresh
+            ASSERT_TRUE(recorder.start_recording());
+            LogCapture log("utils.sound_recorder");
+            std::vector<std::int16_t> delivered;
+            for (unsigned long frames : c.blocks) {
+                const auto samples = ramp(frames * static_cast<unsigned long>(c.channels),
+                                          static_cast<std::int16_t>(delivered.size()));
+                EXPECT_EQ(backend->deliver(samples, frames), paContinue);
+                delivered.insert(delivered.end(), samples.begin(), samples.end());
+            }
+            auto audio = recorder.get_audio_data();
+            ASSERT_TRUE(audio);
+            const std::size_t kept_samples = c.kept_frames * static_cast<std::size_t>(c.channels);
+            ASSERT_LE(kept_samples, delivered.size());
+            EXPECT_EQ(as_samples(*audio),
+                      std::vector<std::int16_t>(delivered.begin(),
+                                                delivered.begin() + static_cast<std::ptrdiff_t>(kept_samples)));
+            EXPECT_DOUBLE_EQ(audio->duration, static_cast<double>(c.kept_frames) / 16000.0);
+            EXPECT_EQ(log.texts(spdlog::level::warn),
+                      c.report ? std::vector<std::string>{c.report} : std::vector<std::string>{});
+        }
+    }
 }
 
 TEST_F(RecorderTest, StereoDurationCountsFrames) {

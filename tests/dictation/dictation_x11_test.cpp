@@ -30,8 +30,7 @@ class WholeDictation : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr);
     // Before PortAudio first initialises in this process.
-    device = std::make_unique<AlsaTestDevice>(AlsaTestDevice::speech_pcm_path(), "quillora_test",
-                                              AlsaTestDevice::Pace::real_time);
+    device = std::make_unique<AlsaTestDevice>(AlsaTestDevice::speech_pcm_path(), "quillora_test", microphone_pace());
     speech = AlsaTestDevice::read_bytes(AlsaTestDevice::speech_pcm_path());
     app();
     const char* tmp = std::getenv("TMPDIR");
@@ -42,6 +41,8 @@ class WholeDictation : public ::testing::Test {
     setenv("LOCALAPPDATA", (dir / "localappdata").c_str(), 1);
     log_lines().clear();
   }
+
+  virtual AlsaTestDevice::Pace microphone_pace() const { return AlsaTestDevice::Pace::real_time; }
 
   void TearDown() override {
     if (manager) manager->cleanup();
@@ -102,6 +103,17 @@ class WholeDictation : public ::testing::Test {
                                                {"token_type", "bearer"},
                                                {"user", {{"id", "user-1"}, {"email", "ada@example.com"}}}}
                                         .dump());
+  }
+
+  // A manager with the product's recorder and default callbacks; its workers are counted.
+  void make_manager(FakeMainWindow& window, RecordingManagerOptions options = {}) {
+    options.start_worker = [this](std::function<void()> body) {
+      test::start_counted_worker(running_workers, std::move(body));
+    };
+    manager = std::make_unique<RecordingManager>(overlay.get(), auth.get(), &window, "0.2.1", backend.url(),
+                                                 RecordingManager::TranscriptionCallback{}, std::nullopt,
+                                                 RecordingManager::TypingMethodCallback{},
+                                                 std::make_shared<ConfigManager>(), options);
   }
 
   std::unique_ptr<AlsaTestDevice> device;
@@ -208,14 +220,8 @@ TEST_F(WholeDictation, AShortPressIsNotSentAndTheLimitEndsARecordingOnTime) {
   make_auth();
   RecordingManagerOptions options;
   options.maximum_recording_time = 2500ms;
-  options.start_worker = [this](std::function<void()> body) {
-    test::start_counted_worker(running_workers, std::move(body));
-  };
   FakeMainWindow window;
-  manager = std::make_unique<RecordingManager>(overlay.get(), auth.get(), &window, "0.2.1", backend.url(),
-                                               RecordingManager::TranscriptionCallback{}, std::nullopt,
-                                               RecordingManager::TypingMethodCallback{},
-                                               std::make_shared<ConfigManager>(), options);
+  make_manager(window, options);
   target.focus();
 
   record_for(1000ms);
@@ -286,6 +292,48 @@ TEST_F(WholeDictation, ARecordingStartsWhileAnotherClientHoldsTheServer) {
   EXPECT_EQ(overlay->current_state(), OverlayState::CANCELLED);
   EXPECT_FALSE(manager->is_busy());
   EXPECT_FALSE(manager->has_escape_listener());
+}
+
+// A capture device that hands out its audio as fast as it is read, as a file-backed or virtual one
+// may: minutes of audio come in a moment of a press.
+class FastMicrophoneDictation : public WholeDictation {
+ protected:
+  AlsaTestDevice::Pace microphone_pace() const override { return AlsaTestDevice::Pace::as_fast_as_read; }
+};
+
+// The recording keeps only the first 180 s of audio however much the device delivers, so memory
+// stays bounded; that recording is sent like any other.
+TEST_F(FastMicrophoneDictation, OnlyTheFirstMaximumOfAudioIsKeptAndSent) {
+  store_session(3600);
+  TkTextWindow target;
+  make_overlay();
+  make_auth();
+  LogCapture recorder_log("utils.sound_recorder");
+  FakeMainWindow window;
+  make_manager(window);
+  target.focus();
+  ASSERT_EQ(run("xdotool key F9"), 0);
+  ASSERT_TRUE(spin_until([&] { return manager->is_recording(); }, 5s));
+  const std::string dropped = "WARNING 🎤 Recording reached its maximum of 180s of audio; later audio is dropped";
+  // Not asserted here: a recorder that keeps everything shows below what it kept.
+  spin_until([&] { return recorder_log.contains(dropped); }, 20s);
+  spin_for(300ms);  // the device goes on delivering past the maximum
+  ASSERT_EQ(run("xdotool key F9"), 0);
+  ASSERT_TRUE(spin_until([&] { return !manager->is_recording(); }, 5s));
+  ASSERT_TRUE(spin_until([&] { return target.contents() == kSentence; }, 30s)) << target.contents();
+
+  const auto recorded = manager->get_last_audio_data();
+  ASSERT_TRUE(recorded);
+  ASSERT_EQ(recorded->size(), std::size_t{MAXIMUM_RECORDING_TIME_SECONDS} * 32000);
+  EXPECT_TRUE(std::equal(speech.begin(), speech.end(), recorded->begin()));
+  EXPECT_TRUE(std::all_of(recorded->begin() + static_cast<std::ptrdiff_t>(speech.size()), recorded->end(),
+                          [](std::uint8_t byte) { return byte == 0; }));
+  const auto parts = backend.parts();
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(parts[1].body, format_shortest_decimal(MAXIMUM_RECORDING_TIME_SECONDS));
+  EXPECT_EQ(decode_with_flac_tool(parts[3].body), *recorded);
+  const std::vector<std::string> lines = recorder_log.formatted();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), dropped), 1) << recorder_log.all();
 }
 
 }  // namespace
