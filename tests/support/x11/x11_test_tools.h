@@ -3,11 +3,11 @@
 // Small helpers for tests that drive the X server with command-line peers.
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -64,12 +64,16 @@ class PrivateXServer {
       _exit(127);
     }
     close(fds[1]);
+    // No time limit: on a loaded machine the server (and the xkbcomp it runs) can take many seconds
+    // to come up. The descriptor closes if it exits instead; a hang is left to the test's own limit.
     std::string number;
-    pollfd fd{fds[0], POLLIN, 0};
     char c = 0;
-    while (poll(&fd, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ssize_t got = 0;
+    while (((got = read(fds[0], &c, 1)) == 1 && c != '\n') || (got < 0 && errno == EINTR)) {
+      if (got == 1) number += c;
+    }
     close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not start");
+    if (got < 0 || number.empty()) throw std::runtime_error("Xvfb did not start");
     _display = ":" + number;
   }
   ~PrivateXServer() {

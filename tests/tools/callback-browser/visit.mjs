@@ -11,7 +11,7 @@
 // waitFor (a CSS selector to wait for instead of the status text); abortPosts (every POST fails as
 // if the server had gone away); cookies (added to the fresh profile first, as playwright's
 // addCookies takes them); settleAll (then wait until every page the visit opened, popups
-// included, has loaded and its network is idle).
+// included, has loaded, shows an outcome if it is a callback page, and its network is idle).
 // Requests are those of every page and frame of the visit, each with how long it took until its
 // response had arrived (durationMs). A visit whose page does not load reports only loadError.
 import { chromium } from 'playwright-core';
@@ -73,8 +73,21 @@ async function visit(options) {
     result.settleError = String(error.message).split('\n')[0];
   }
   if (options.settleAll) {
-    await Promise.all(context.pages().map((opened) =>
-      opened.waitForLoadState('networkidle', { timeout: options.settleMs ?? 8000 }).catch(() => {})));
+    // A starved browser can be quiet for a while before a popup's script posts: each callback page is
+    // waited for until its status shows an outcome, not until its network has been idle for a moment.
+    const outcome = { timeout: 60000 };
+    await Promise.all(context.pages().map(async (opened) => {
+      try {
+        await opened.waitForLoadState('load', outcome);
+        await opened.waitForFunction((waiting) => {
+          const status = document.getElementById('status');
+          return !status || status.textContent !== waiting;
+        }, WAITING_TEXT, outcome);
+        await opened.waitForLoadState('networkidle', outcome);
+      } catch (error) {
+        result.settleError = String(error.message).split('\n')[0];
+      }
+    }));
   }
   result.addressAfterScript = page.url();
   const shown = await page.evaluate(() => {
