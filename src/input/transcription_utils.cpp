@@ -180,13 +180,20 @@ bool KeyboardController::press_paste_shortcut(bool at_position) {
   return true;
 }
 
-void KeyboardController::type(std::u32string_view text) {
-  for (char32_t c : text) {
+void KeyboardController::type(std::u32string_view text, std::chrono::duration<double> pause) {
+  struct EndOfText {
+    SyntheticInput& input;
+    ~EndOfText() { input.look_ahead({}); }
+  } end_of_text{*_input};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char32_t c = text[i];
     Key key = c;
     if (c == U'\n' || c == U'\r') key = VirtualKey::VK_RETURN;
     if (c == U'\t') key = VirtualKey::VK_TAB;
+    _input->look_ahead(text.substr(i));
     press(key);
     release(key);
+    if (pause > pause.zero()) std::this_thread::sleep_for(pause);
   }
   _input->check_typed();
 }
@@ -273,14 +280,7 @@ bool type_text(std::string_view text, double typing_delay, bool replace_newlines
     std::u32string characters = decode_utf8(text);
     if (replace_newlines) characters = collapse(characters);
     logger()->info("⌨️ Type Text: Typing {} characters at cursor position", characters.size());
-    if (typing_delay > 0) {
-      for (char32_t c : characters) {
-        controller->type(std::u32string_view(&c, 1));
-        std::this_thread::sleep_for(std::chrono::duration<double>(typing_delay));
-      }
-    } else {
-      controller->type(characters);
-    }
+    controller->type(characters, std::chrono::duration<double>(std::max(typing_delay, 0.0)));
     logger()->info("✅ Type Text: Successfully typed text");
     return true;
   } catch (const std::exception& error) {

@@ -34,9 +34,10 @@ class KeyboardController {
   // See SyntheticInput.
   bool keys_handled(std::chrono::milliseconds timeout) { return _input->keys_handled(timeout); }
   std::uint64_t focused_application() { return _input->focused_application(); }
-  // LF and CR are Enter, a tab is Tab, every other character its own key: press, then release.
-  // Throws SyntheticInputError, also afterwards when the text may have arrived changed.
-  void type(std::u32string_view text);
+  // LF and CR are Enter, a tab is Tab, every other character its own key: press, then release,
+  // then a pause of `pause` when it is not zero. Throws SyntheticInputError, also afterwards when
+  // the text may have arrived changed.
+  void type(std::u32string_view text, std::chrono::duration<double> pause = std::chrono::duration<double>::zero());
 
  private:
   std::unique_ptr<SyntheticInput> _input;
