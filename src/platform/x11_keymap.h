@@ -22,9 +22,10 @@ bool has_no_symbols(XkbDescPtr xkb, unsigned keycode);
 // The modifiers that choose `level` of the key's type in `group`; nullopt when none do.
 std::optional<unsigned> level_modifiers(XkbDescPtr xkb, unsigned keycode, unsigned group, unsigned level);
 
-// A spare key code's symbols: the first without modifiers, the second with Shift (NoSymbol when
-// unused). An empty key has none.
-using SpareSymbols = std::array<KeySym, 2>;
-inline constexpr SpareSymbols kNoSymbols{NoSymbol, NoSymbol};
+// A spare key code's symbols by level: alone, with Shift, with the third-level modifier (AltGr),
+// with both (NoSymbol where unused). An empty key has none.
+inline constexpr unsigned kSpareLevels = 4;
+using SpareSymbols = std::array<KeySym, kSpareLevels>;
+inline constexpr SpareSymbols kNoSymbols{NoSymbol, NoSymbol, NoSymbol, NoSymbol};
 
 }  // namespace quillora::x11

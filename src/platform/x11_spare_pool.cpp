@@ -52,14 +52,14 @@ std::optional<FocusedApplication> SparePool::focused_application() {
 std::uint64_t SparePool::note_event(unsigned keycode, unsigned level) {
   const std::uint64_t number = ++_events;
   for (Spare& spare : _spares) {
-    if (spare.keycode == keycode) spare.last_event[std::min(level, 1u)] = number;
+    if (spare.keycode == keycode && level < kSpareLevels) spare.last_event[level] = number;
   }
   return number;
 }
 
 std::optional<SpareStroke> SparePool::find(KeySym keysym) const {
   for (const Spare& spare : _spares) {
-    for (unsigned level = 0; level < 2; ++level) {
+    for (unsigned level = 0; level < kSpareLevels; ++level) {
       if (spare.symbols[level] == keysym) return SpareStroke{spare.keycode, level};
     }
   }
@@ -85,7 +85,7 @@ void SparePool::record(const std::map<unsigned, SpareSymbols>& keys) {
       continue;
     }
     if (it == _spares.end()) it = _spares.insert(_spares.end(), Spare{keycode, kNoSymbols, {}});
-    for (unsigned level = 0; level < 2; ++level) {
+    for (unsigned level = 0; level < kSpareLevels; ++level) {
       if (it->symbols[level] != symbols[level]) it->last_event[level] = 0;
     }
     it->symbols = symbols;

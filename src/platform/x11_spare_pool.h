@@ -34,10 +34,10 @@ namespace quillora::x11 {
 struct Spare {
   unsigned keycode;
   SpareSymbols symbols;
-  std::array<std::uint64_t, 2> last_event{};  // number of the last key event sent through each level
+  std::array<std::uint64_t, kSpareLevels> last_event{};  // number of the last key event through each level
 };
 
-// A character on a spare: its key code and level (1 is Shift's).
+// A character on a spare: its key code and level (see SpareSymbols).
 struct SpareStroke {
   unsigned keycode;
   unsigned level;

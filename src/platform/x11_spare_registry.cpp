@@ -79,7 +79,7 @@ void write_entries(Display* display, const std::vector<Entry>& entries) {
 // The keymap as the server has it now (read under the caller's grab, so it is the one changed).
 struct Keymap {
   explicit Keymap(Display* display)
-      : display(display), xkb(XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd)) {
+      : display(display), xkb(XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask, XkbUseCoreKbd)) {
     if (!xkb) throw SyntheticInputError("cannot read the keyboard mapping");
   }
   ~Keymap() { XkbFreeKeyboard(xkb, 0, True); }
@@ -89,9 +89,10 @@ struct Keymap {
   KeySym first_symbol(unsigned keycode) const { return symbol_at(xkb, keycode, 0, 0); }
   bool empty(unsigned keycode) const { return has_no_symbols(xkb, keycode); }
 
-  // Gives each key code its symbols (two levels told apart by Shift), or none, in one request: the
-  // server tells every client once. Other keys in between are sent back as they are.
-  void set(const std::map<unsigned, SpareSymbols>& keys) {
+  // Gives each key code its symbols, or none, in one request: the server tells every client once.
+  // Other keys in between are sent back as they are. A key with a third or fourth symbol gets the
+  // keymap's type of four levels, any other the type of two.
+  void set(const std::map<unsigned, SpareSymbols>& keys, int four_level_type) {
     if (keys.empty()) return;
     XkbMapChangesRec changes{};
     for (const auto& [keycode, symbols] : keys) {
@@ -99,12 +100,13 @@ struct Keymap {
         XkbChangeTypesOfKey(xkb, static_cast<int>(keycode), 0, XkbGroup1Mask, nullptr, &changes);
         continue;
       }
-      int type = XkbTwoLevelIndex;
+      const bool four = four_level_type >= 0 && (symbols[2] != NoSymbol || symbols[3] != NoSymbol);
+      int type = four ? four_level_type : XkbTwoLevelIndex;
       XkbChangeTypesOfKey(xkb, static_cast<int>(keycode), 1, XkbGroup1Mask, &type, &changes);
-      KeySym* syms = XkbResizeKeySyms(xkb, static_cast<int>(keycode), 2);
+      const int width = four ? 4 : 2;
+      KeySym* syms = XkbResizeKeySyms(xkb, static_cast<int>(keycode), width);
       if (!syms) throw SyntheticInputError("out of memory");
-      syms[0] = symbols[0];
-      syms[1] = symbols[1];
+      std::copy(symbols.begin(), symbols.begin() + width, syms);
     }
     changes.changed = XkbKeySymsMask;
     changes.first_key_sym = static_cast<KeyCode>(keys.begin()->first);
@@ -190,13 +192,13 @@ std::set<unsigned> SpareRegistry::reclaim(Display* display) {
     // A keymap loaded since (setxkbmap) may have put a key of its own there.
     if (keymap.first_symbol(entry.keycode) == entry.keysym) emptied[entry.keycode] = kNoSymbols;
   }
-  keymap.set(emptied);
+  keymap.set(emptied, -1);
   write_entries(display, kept);
   trap.sync_and_check();
   return held;
 }
 
-std::set<unsigned> SpareRegistry::map(const std::map<unsigned, SpareSymbols>& keys) {
+std::set<unsigned> SpareRegistry::map(const std::map<unsigned, SpareSymbols>& keys, int four_level_type) {
   ServerGrab grab(_display);
   ErrorTrap trap(_display);
   std::vector<Entry> entries = read_entries(_display);
@@ -216,7 +218,7 @@ std::set<unsigned> SpareRegistry::map(const std::map<unsigned, SpareSymbols>& ke
     std::erase_if(entries, [&](const Entry& entry) { return entry.keycode == keycode; });
     if (symbols[0] != NoSymbol) entries.push_back({_owner, _mark, keycode, symbols[0]});
   }
-  keymap.set(changes);
+  keymap.set(changes, four_level_type);
   write_entries(_display, entries);
   const std::string error = trap.sync_and_check();
   if (!error.empty()) throw SyntheticInputError("the X server refused the keyboard mapping change: " + error);
@@ -236,7 +238,7 @@ bool SpareRegistry::empty(const std::map<unsigned, KeySym>& spares) {
       // A keymap loaded since (setxkbmap) may have put a key of its own there.
       if (keymap.first_symbol(keycode) == keysym) emptied[keycode] = kNoSymbols;
     }
-    keymap.set(emptied);
+    keymap.set(emptied, -1);
   }
   std::vector<Entry> entries = read_entries(_display);
   std::erase_if(entries, [&](const Entry& entry) { return entry.owner == _owner && entry.mark == _mark; });

@@ -33,10 +33,12 @@ class SpareRegistry {
   std::set<unsigned> reclaim(Display* display);
 
   // Gives each key code its symbols on the owner connection, in one change of the keymap (every
-  // client re-reads it once), and records them as this process's. Leaves out, unchanged, a key code
-  // that is neither empty nor already this process's spare (a client took it since the caller
-  // looked); gives the key codes mapped. Throws SyntheticInputError when the server refuses.
-  std::set<unsigned> map(const std::map<unsigned, SpareSymbols>& keys);
+  // client re-reads it once), and records them as this process's; a key with a third or fourth
+  // symbol gets the key type `four_level_type` (an index into the keymap's types). Leaves out,
+  // unchanged, a key code that is neither empty nor already this process's spare (a client took
+  // it since the caller looked); gives the key codes mapped. Throws SyntheticInputError when the
+  // server refuses.
+  std::set<unsigned> map(const std::map<unsigned, SpareSymbols>& keys, int four_level_type);
 
   // Empties those of this process's spares that still carry their first character (by key code)
   // and drops every entry of this process. False when the server refused a change.

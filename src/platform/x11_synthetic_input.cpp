@@ -1,6 +1,6 @@
 // Synthetic keys through XTEST. A character the layout gives without modifiers or with Shift is its
 // key; any other is typed through a spare key code (one without symbols) mapped to it
-// (x11_spare_pool). Spares are mapped in batches: one keymap change gives the spares the characters
+// (x11_spare_pool), up to four characters to a spare. Spares are mapped in batches: one keymap change gives the spares the characters
 // of the text ahead, as many as they hold, so every client re-reads the keymap once per batch, and
 // the application shows once per batch that it handled the keys typed through spares whose
 // characters change.
@@ -40,7 +40,8 @@ using x11::spare_pool;
 // How often a press is looked up again when the layout changes between the lookup and the press.
 constexpr int kLayoutRetries = 5;
 
-// A key and the level it is pressed at: 0 alone, 1 with Shift.
+// A key and the level it is pressed at: 0 alone, 1 with Shift, 2 with the third-level modifier
+// (AltGr), 3 with both.
 struct Stroke {
   unsigned keycode = 0;
   unsigned level = 0;
@@ -83,24 +84,23 @@ class SparePlan {
   }
   bool placed(KeySym symbol) const {
     return std::any_of(_keys.begin(), _keys.end(), [&](const auto& key) {
-      return key.second[0] == symbol || key.second[1] == symbol;
+      return std::find(key.second.begin(), key.second.end(), symbol) != key.second.end();
     });
   }
 
-  // An empty first level, then an empty second level (Shift is pressed only when the first levels
-  // run out: a Shift another client holds meanwhile would change the character), then a slot whose
-  // key presses are all read, then any: in each case one whose character the stretch does not
-  // need. A key's second level holds a character only while its first does.
+  // An empty slot, first levels first (a modifier is pressed only when the first levels run out: one
+  // another client holds meanwhile would change the character), then a slot whose key presses are
+  // all read, then any: in each case one whose character the stretch does not need. A key's other
+  // levels hold characters only while its first does.
   std::optional<std::pair<unsigned, unsigned>> free_slot() const {
-    for (int rank = 0; rank < 4; ++rank) {
+    for (unsigned rank = 0; rank < _levels + 2; ++rank) {
       for (const auto& [keycode, symbols] : _keys) {
         for (unsigned level = 0; level < _levels; ++level) {
-          if ((level == 1 && symbols[0] == NoSymbol) || wanted(symbols[level])) continue;
+          if ((level > 0 && symbols[0] == NoSymbol) || wanted(symbols[level])) continue;
           const bool empty = symbols[level] == NoSymbol;
-          const bool fits = rank == 0   ? empty && level == 0
-                            : rank == 1 ? empty
-                            : rank == 2 ? !_pool.unread(keycode, level)
-                                        : true;
+          const bool fits = rank < _levels        ? empty && level == rank
+                            : rank == _levels     ? !_pool.unread(keycode, level)
+                                                  : true;
           if (fits) return std::make_pair(keycode, level);
         }
       }
@@ -180,7 +180,9 @@ class X11SyntheticInput final : public SyntheticInput {
     const Pressed pressed = it->second;
     _pressed.erase(it);
     std::vector<std::pair<unsigned, bool>> events = {{pressed.keycode, false}};
-    if (pressed.shift_keycode) events.emplace_back(pressed.shift_keycode, false);
+    for (auto modifier = pressed.modifiers.rbegin(); modifier != pressed.modifiers.rend(); ++modifier) {
+      events.emplace_back(*modifier, false);
+    }
     send(events);
   }
 
@@ -189,7 +191,7 @@ class X11SyntheticInput final : public SyntheticInput {
     const unsigned keycode = keycode_at_us_position(character);
     if (!keycode) return false;
     send({{keycode, true}});
-    _pressed[character] = {keycode, 0};
+    _pressed[character] = {keycode, {}};
     return true;
   }
 
@@ -247,7 +249,7 @@ class X11SyntheticInput final : public SyntheticInput {
  private:
   struct Pressed {
     unsigned keycode = 0;
-    unsigned shift_keycode = 0;  // Shift held for the key's level, if it needed one
+    std::vector<unsigned> modifiers;  // held for the key's level (Shift, AltGr)
   };
 
   // A character press whose symbol depends on the layout, kept until the application has handled
@@ -278,9 +280,9 @@ class X11SyntheticInput final : public SyntheticInput {
         if (attempt == kLayoutRetries) throw SyntheticInputError("the keyboard layout keeps changing");
         continue;
       }
-      Pressed pressed{stroke.keycode, stroke.level ? _shift_keycode : 0};
+      Pressed pressed{stroke.keycode, modifiers_for(stroke.level)};
       std::vector<std::pair<unsigned, bool>> events;
-      if (pressed.shift_keycode) events.emplace_back(pressed.shift_keycode, true);
+      for (unsigned modifier : pressed.modifiers) events.emplace_back(modifier, true);
       events.emplace_back(stroke.keycode, true);
       _presses.push_back({stroke, _group, keysym, send(events, &grab, stroke.level), focus});
       return pressed;
@@ -307,9 +309,9 @@ class X11SyntheticInput final : public SyntheticInput {
             const std::optional<unsigned> mods = x11::level_modifiers(_xkb, keycode, group, level);
             if (!mods || *mods != (shifted ? ShiftMask : 0u)) continue;
             if (shifted && !_shift_keycode) continue;
-            Pressed pressed{keycode, shifted ? _shift_keycode : 0};
+            Pressed pressed{keycode, modifiers_for(shifted)};
             std::vector<std::pair<unsigned, bool>> events;
-            if (pressed.shift_keycode) events.emplace_back(pressed.shift_keycode, true);
+            for (unsigned modifier : pressed.modifiers) events.emplace_back(modifier, true);
             events.emplace_back(keycode, true);
             send(events);
             return pressed;
@@ -338,6 +340,51 @@ class X11SyntheticInput final : public SyntheticInput {
       }
     }
     return 0;
+  }
+
+  // The modifier keys a level is pressed with.
+  std::vector<unsigned> modifiers_for(unsigned level) const {
+    std::vector<unsigned> keys;
+    if (level & 1) keys.push_back(_shift_keycode);
+    if (level & 2) keys.push_back(_level3_keycode);
+    return keys;
+  }
+
+  // How many characters a spare holds: alone, with Shift, with AltGr and with both, as far as the
+  // keymap has the modifier keys and a type of four levels for them.
+  unsigned spare_levels() const {
+    if (!_shift_keycode) return 1;
+    return _level3_keycode && _four_level_type >= 0 ? 4 : 2;
+  }
+
+  // The Shift and third-level keys, and the key type whose four levels they choose.
+  void find_level_keys() {
+    _shift_keycode = _level3_keycode = 0;
+    _four_level_type = -1;
+    unsigned level3_mask = 0;
+    for (int code = _min_keycode; code <= _max_keycode; ++code) {
+      const auto keycode = static_cast<unsigned>(code);
+      const KeySym symbol = x11::symbol_at(_xkb, keycode, 0, 0);
+      const unsigned modifiers = _xkb->map && _xkb->map->modmap ? _xkb->map->modmap[keycode] : 0;
+      if (symbol == XK_Shift_L && !_shift_keycode) _shift_keycode = keycode;
+      if (symbol == XK_ISO_Level3_Shift && modifiers && !_level3_keycode) {
+        _level3_keycode = keycode;
+        level3_mask = modifiers;
+      }
+    }
+    if (!_level3_keycode || !_xkb->map) return;
+    for (int index = 0; index < _xkb->map->num_types; ++index) {
+      const XkbKeyTypeRec& type = _xkb->map->types[index];
+      if (type.num_levels != 4 || type.mods.mask != (ShiftMask | level3_mask)) continue;
+      unsigned masks[4] = {0, 0, 0, 0};
+      for (int i = 0; i < type.map_count; ++i) {
+        if (type.map[i].active && type.map[i].level < 4) masks[type.map[i].level] = type.map[i].mods.mask;
+      }
+      if (masks[1] == ShiftMask && masks[2] == level3_mask && masks[3] == (ShiftMask | level3_mask)) {
+        _four_level_type = index;
+        return;
+      }
+    }
   }
 
   bool is_spare(unsigned keycode) {
@@ -399,10 +446,7 @@ class X11SyntheticInput final : public SyntheticInput {
       XkbFreeKeyboard(_xkb, 0, True);
     }
     _xkb = xkb;
-    _shift_keycode = 0;
-    for (int code = _min_keycode; code <= _max_keycode && !_shift_keycode; ++code) {
-      if (x11::symbol_at(xkb, static_cast<unsigned>(code), 0, 0) == XK_Shift_L) _shift_keycode = static_cast<unsigned>(code);
-    }
+    find_level_keys();
     {
       SparePool& pool = spare_pool();
       std::lock_guard lock(pool.mutex);
@@ -516,7 +560,7 @@ class X11SyntheticInput final : public SyntheticInput {
   // The characters of the text ahead that need spares, from `first` on, in the order of their first
   // use, as many as the spares hold.
   std::vector<KeySym> characters_ahead(KeySym first) const {
-    const std::size_t capacity = _spares.size() * (_shift_keycode ? 2 : 1);
+    const std::size_t capacity = _spares.size() * spare_levels();
     std::vector<KeySym> wanted = {first};
     for (char32_t character : _upcoming) {
       if (character == U'\n' || character == U'\r' || character == U'\t') continue;
@@ -532,8 +576,7 @@ class X11SyntheticInput final : public SyntheticInput {
   // One keymap change that gives the spares the characters of the text ahead, once the keys typed
   // through the slots that change and the keymap change before have been handled.
   void map_spares_for_text_ahead(SparePool& pool, KeySym first, const std::optional<x11::FocusedApplication>& target) {
-    // Without a Shift key only first levels hold characters.
-    const SparePlan plan(pool, _spares, _shift_keycode ? 2 : 1, characters_ahead(first));
+    const SparePlan plan(pool, _spares, spare_levels(), characters_ahead(first));
     if (plan.changes().empty()) return;
     const bool change_unshown = pool.remap_unshown() && target && pool.can_show(*target);
     if ((plan.needs_proof() || change_unshown) && !pool.wait_until_read(_read_timeout)) {
@@ -542,7 +585,9 @@ class X11SyntheticInput final : public SyntheticInput {
     }
     pool.aim_at(target);
     std::map<unsigned, x11::SpareSymbols> mapped;
-    for (unsigned keycode : pool.registry().map(plan.changes())) mapped[keycode] = plan.changes().at(keycode);
+    for (unsigned keycode : pool.registry().map(plan.changes(), _four_level_type)) {
+      mapped[keycode] = plan.changes().at(keycode);
+    }
     pool.record(mapped);
     if (!mapped.empty() && target && !pool.took_keymap(*target, Clock::now() + _read_timeout)) {
       throw SyntheticInputError("the application with the keyboard focus did not take the new key");
@@ -567,6 +612,8 @@ class X11SyntheticInput final : public SyntheticInput {
   XkbDescPtr _xkb = nullptr;
   unsigned _group = 0;
   unsigned _shift_keycode = 0;
+  unsigned _level3_keycode = 0;
+  int _four_level_type = -1;
   std::map<KeySym, Stroke> _layout;
   std::vector<unsigned> _spares;
   std::set<unsigned> _held_by_others;  // spares of other living clients: no keys for this one
