@@ -111,24 +111,25 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
 }
 
-enum class PasteOutcome { Taken, HandledWithoutAsking, NobodyAsked };
+enum class PasteOutcome { Taken, HandledWithoutAsking, NotPasted };
 
-// How long a paste may take at most when the application has shown that it handled the Ctrl+V:
-// an application that asks for the text does so while it handles it.
+// How long a paste may take at most when the application has shown that it handled the Ctrl+V
+// without asking for the text yet: an application that asks does so while it handles it.
 constexpr std::chrono::milliseconds kRequestAfterHandling{1000};
 
-// Whether the application took the text after a Ctrl+V, or showed that it handled the Ctrl+V
-// without asking for it, by `deadline`.
+// Whether the application read the text for its paste after a Ctrl+V, or showed that it handled
+// the Ctrl+V without asking for it, by `deadline`. An application that has begun to read it (a
+// Chromium browser reads before its page pastes) is waited for until `deadline`.
 PasteOutcome wait_for_paste(const ClipboardDeps& deps, KeyboardController& controller,
                             Clock::time_point deadline) {
   if (deps.wait_until_taken(std::min(left_until(deadline), std::chrono::milliseconds(200)))) {
     return PasteOutcome::Taken;
   }
-  const bool handled = controller.keys_handled(left_until(deadline));
-  if (deps.wait_until_taken(handled ? kRequestAfterHandling : left_until(deadline))) {
-    return PasteOutcome::Taken;
+  if (controller.keys_handled(left_until(deadline)) && !deps.asked()) {
+    if (deps.wait_until_taken(kRequestAfterHandling)) return PasteOutcome::Taken;
+    if (!deps.asked()) return PasteOutcome::HandledWithoutAsking;
   }
-  return handled ? PasteOutcome::HandledWithoutAsking : PasteOutcome::NobodyAsked;
+  return deps.wait_until_taken(left_until(deadline)) ? PasteOutcome::Taken : PasteOutcome::NotPasted;
 }
 
 }  // namespace
@@ -253,6 +254,10 @@ ClipboardDeps _import_clipboard_deps() {
   deps.wait_until_taken = [clipboard](std::chrono::milliseconds limit) {
     return clipboard->wait_until_taken(limit);
   };
+  deps.asked = [clipboard] { return clipboard->asked(); };
+  deps.restore_after_paste = [clipboard](const std::string& backup, std::chrono::milliseconds limit) {
+    clipboard->restore_after_paste(backup, limit);
+  };
   deps.make_controller = std::move(make_controller);
   return deps;
 }
@@ -322,14 +327,27 @@ bool paste_text(std::string_view text, bool replace_newlines) {
     controller->press_paste_shortcut();
     logger()->debug("📋 Simulated Ctrl+V");
 
-    // The clipboard stays ours until the application has taken the text: restoring it earlier
-    // would paste the old text into an application that is slow to handle Ctrl+V.
+    // The clipboard stays ours until the application has read the text for its paste: restoring
+    // it earlier would paste the old text into an application that is slow to handle Ctrl+V.
     PasteOutcome outcome = wait_for_paste(deps, *controller, deadline);
     if (outcome == PasteOutcome::HandledWithoutAsking && controller->press_paste_shortcut(true)) {
       logger()->debug("📋 Simulated Ctrl+V on the V key's place");
       outcome = wait_for_paste(deps, *controller, Clock::now() + platform().paste_limit);
     }
 
+    if (outcome == PasteOutcome::NotPasted) {
+      // No typing instead: the application may still hold the Ctrl+V and paste later, so typed
+      // text could arrive as well as a paste. The text stays offered for that paste, since the
+      // user's own text must not be what it inserts.
+      const auto late_limit = platform().late_paste_limit;
+      if (backup) deps.restore_after_paste(*backup, late_limit);
+      logger()->error(
+          "❌ Paste Text: {} within {} ms of Ctrl+V; nothing was typed instead, since the paste may "
+          "still come: the clipboard keeps the text for it for up to {} s",
+          deps.asked() ? "The application did not read the text for its paste" : "No application asked for the text",
+          platform().paste_limit.count(), std::chrono::duration_cast<std::chrono::seconds>(late_limit).count());
+      return false;
+    }
     if (backup) {
       try {
         deps.set_clipboard_text(*backup);
@@ -342,15 +360,6 @@ bool paste_text(std::string_view text, bool replace_newlines) {
       // It has handled the Ctrl+V, so typed text cannot be followed by a late paste.
       logger()->warn("⚠️ Paste failed (the application took Ctrl+V without asking for the text), falling back to typing");
       return type_text(current, 0.0, true);
-    }
-    if (outcome == PasteOutcome::NobodyAsked) {
-      // No typing instead: the application may still hold the Ctrl+V and paste later, so typed
-      // text could arrive as well as a paste.
-      logger()->error(
-          "❌ Paste Text: No application asked for the text within {} ms of Ctrl+V; nothing was "
-          "typed instead, since the Ctrl+V may still be pending",
-          platform().paste_limit.count());
-      return false;
     }
     logger()->info("✅ Paste Text: Successfully pasted via clipboard");
     return true;

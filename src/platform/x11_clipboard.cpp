@@ -85,6 +85,7 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
     _incr = XInternAtom(d, "INCR", False);
     _property = XInternAtom(d, "QUILLORA_SELECTION", False);
     _time_property = XInternAtom(d, "QUILLORA_TIME", False);
+    _chromium_property = XInternAtom(d, "CHROME_SELECTION", False);
     XSync(d, False);
     if (pipe2(_wake, O_CLOEXEC | O_NONBLOCK) != 0) throw ClipboardUnavailable("cannot create a pipe");
   }
@@ -103,31 +104,47 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
   bool alive() const { return !_dead; }
 
   std::string get_text() override {
-    return call<std::string>([this](std::promise<std::string> done) { begin_read(std::move(done)); });
+    return call<std::string>([this](std::promise<std::string> done) {
+      end_late_offer("the clipboard is used again");
+      begin_read(std::move(done));
+    });
   }
 
   void expect_paste_by(std::uint64_t application) override {
     std::lock_guard lock(_taken_mutex);
     _paster = application;
+    _reads = 0;
     _taken = false;
   }
 
   bool wait_until_taken(std::chrono::milliseconds timeout) override {
-    const auto deadline = Clock::now() + timeout;
     std::unique_lock lock(_taken_mutex);
-    if (!_taken_cv.wait_until(lock, deadline, [this] { return _taken; })) return false;
-    // Taken; the paste is over once the application has asked for nothing more for a while.
-    for (auto settled = _last_taken + kPasteReadsSettle; Clock::now() < settled;
-         settled = _last_taken + kPasteReadsSettle) {
-      _taken_cv.wait_until(lock, settled);
-    }
-    return true;
+    return _taken_cv.wait_for(lock, timeout, [this] { return _taken; });
+  }
+
+  bool asked() override {
+    std::lock_guard lock(_taken_mutex);
+    return _reads > 0;
+  }
+
+  void restore_after_paste(const std::string& backup, std::chrono::milliseconds limit) override {
+    call<void>([this, backup, limit](std::promise<void> done) {
+      _late = LateRestore{backup, Clock::now() + limit};
+      bool taken = false;
+      {
+        std::lock_guard lock(_taken_mutex);
+        taken = _taken;
+      }
+      if (taken) end_late_offer("the paste has read the text");
+      done.set_value();
+    });
   }
 
   void set_text(const std::string& text) override {
     const std::string value = text.substr(0, text.find('\0'));
     call<void>([this, value](std::promise<void> done) {
       try {
+        end_late_offer("the clipboard is used again");
         take_ownership(value);
         done.set_value();
       } catch (...) {
@@ -158,6 +175,7 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
 
   void loop() {
     Display* d = _display.get();
+    bool connection_lost = false;
     while (!_stopping) {
       std::deque<std::function<void()>> requests;
       {
@@ -173,16 +191,23 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
       if (_read && Clock::now() >= _read->deadline) {
         fail_read("the clipboard owner did not answer in time");
       }
+      if (_late && Clock::now() >= _late->deadline) end_late_offer("no paste read the text in time");
+      std::optional<Clock::time_point> wake_at;
+      if (_read) wake_at = _read->deadline;
+      if (_late && (!wake_at || _late->deadline < *wake_at)) wake_at = _late->deadline;
       int timeout = -1;
-      if (_read) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            _read->deadline - Clock::now());
+      if (wake_at) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*wake_at - Clock::now());
         timeout = static_cast<int>(std::max<long long>(1, left.count() + 1));
       }
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {_wake[0], POLLIN, 0}};
-      if (poll(fds, 2, timeout) < 0 && errno != EINTR) break;
+      if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
+        connection_lost = true;
+        break;
+      }
       if (fds[0].revents & (POLLERR | POLLHUP)) {
         get_logger("platform.clipboard")->error("Lost the X connection of the clipboard");
+        connection_lost = true;
         break;
       }
       if (fds[1].revents & POLLIN) {
@@ -190,6 +215,11 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
         while (read(_wake[0], buffer, sizeof buffer) > 0) {
         }
       }
+    }
+    if (_late && !connection_lost) {
+      // The end of the process: the user's text is what the clipboard holds as it goes.
+      own(_late->backup);
+      _late.reset();
     }
     std::deque<std::function<void()>> rest;
     {
@@ -226,6 +256,10 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
 
   void take_ownership(const std::string& text) {
     if (_stopping) throw ClipboardError("the clipboard connection was lost");
+    own(text);
+  }
+
+  void own(const std::string& text) {
     Display* d = _display.get();
     const Time time = server_time();
     const Window owner = text.empty() ? None : _window;
@@ -238,6 +272,20 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
     _owned_time = time;
     std::lock_guard lock(_taken_mutex);
     _taken = false;
+    _reads = 0;
+  }
+
+  // The text kept on offer for a late paste is replaced by the user's own again.
+  void end_late_offer(const char* why) {
+    if (!_late) return;
+    const std::string backup = std::move(_late->backup);
+    _late.reset();
+    try {
+      own(backup);
+      get_logger("platform.clipboard")->info("📋 Original clipboard restored after the paste ({})", why);
+    } catch (const std::exception& error) {
+      get_logger("platform.clipboard")->warn("⚠️ Failed to restore clipboard: {}", error.what());
+    }
   }
 
   struct Read {
@@ -412,20 +460,46 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
         }
       }
       XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-      if (!trap.sync_and_check().empty()) {
-        get_logger("platform.clipboard")->debug("A clipboard requestor went away before the reply");
-      } else if (reply.property != None && request.target != _targets && request.target != _timestamp) {
-        std::lock_guard lock(_taken_mutex);
-        if (_paster == 0 || x11::client_of(d, request.requestor) == _paster) {
-          _taken = true;
-          _last_taken = Clock::now();
-          _taken_cv.notify_all();
-        }
+      const bool delivered = trap.sync_and_check().empty();
+      log_request(request, delivered && reply.property != None);
+      if (delivered && reply.property != None && request.target != _targets && request.target != _timestamp) {
+        note_read(request);
       }
       return;
     }
     XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     XFlush(d);
+  }
+
+  // The requests answered, so that a paste that went wrong can be followed in the log.
+  void log_request(const XSelectionRequestEvent& request, bool answered) {
+    auto logger = get_logger("platform.clipboard");
+    if (!logger->should_log(spdlog::level::debug)) return;
+    Display* d = _display.get();
+    char* target = XGetAtomName(d, request.target);
+    char* property = request.property != None ? XGetAtomName(d, request.property) : nullptr;
+    logger->debug("Clipboard request for {} into {} of window {:#x}: {}", target ? target : "?",
+                  property ? property : "None", request.requestor, answered ? "answered" : "refused");
+    if (target) XFree(target);
+    if (property) XFree(property);
+  }
+
+  // A text read answered. It pastes when it comes from the application expected to paste; one
+  // built on Chromium reads into CHROME_SELECTION, first for its browser and then for the page,
+  // whose read is the one that pastes.
+  void note_read(const XSelectionRequestEvent& request) {
+    bool pasted = false;
+    {
+      std::lock_guard lock(_taken_mutex);
+      if (_paster != 0 && x11::client_of(_display.get(), request.requestor) != _paster) return;
+      const int reads_to_paste = request.property == _chromium_property ? 2 : 1;
+      pasted = ++_reads >= reads_to_paste;
+      if (pasted && !_taken) {
+        _taken = true;
+        _taken_cv.notify_all();
+      }
+    }
+    if (pasted) end_late_offer("the paste has read the text");
   }
 
   void dispatch(const XEvent& event) {
@@ -437,6 +511,11 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
         if (event.xselectionclear.selection == _clipboard) {
           _owned = false;
           _owned_text.clear();
+          if (_late) {
+            _late.reset();
+            get_logger("platform.clipboard")
+                ->info("📋 Another application took the clipboard before the paste read the text; nothing restored");
+          }
         }
         break;
       case SelectionNotify:
@@ -453,7 +532,7 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
   x11::DisplayPtr _display;
   Window _window = 0;
   Atom _clipboard = None, _utf8 = None, _text_plain = None, _targets = None, _text = None;
-  Atom _timestamp = None, _incr = None, _property = None, _time_property = None;
+  Atom _timestamp = None, _incr = None, _property = None, _time_property = None, _chromium_property = None;
   int _wake[2] = {-1, -1};
   std::thread _thread;
   std::atomic<bool> _stopping{false};
@@ -465,12 +544,18 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
   std::string _owned_text;
   Time _owned_time = CurrentTime;
   std::optional<Read> _read;
-  // Whether the application a paste is expected from was handed the current text.
+  // The user's text, put back once the paste has read ours or at `deadline`.
+  struct LateRestore {
+    std::string backup;
+    Clock::time_point deadline;
+  };
+  std::optional<LateRestore> _late;
+  // Whether the application a paste is expected from has read the current text for its paste.
   std::mutex _taken_mutex;
   std::condition_variable _taken_cv;
   std::uint64_t _paster = 0;
+  int _reads = 0;  // its text reads of the current text
   bool _taken = false;
-  Clock::time_point _last_taken{};
 };
 
 }  // namespace
