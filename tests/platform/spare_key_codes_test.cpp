@@ -144,9 +144,8 @@ TEST(SpareKeyCodes, TheSparesOfAKilledClientAreTakenBackByTheNextOne) {
   const KeyboardMapping before = tidied_mapping();
   const int spares = static_cast<int>(before.spares().size());
   ASSERT_GT(spares, 0);
-  const int slots = spares * test::kCharactersPerSpare;
-  const std::u32string first = foreign_letters(0, slots);
-  const std::u32string second = foreign_letters(slots, slots);
+  const std::u32string first = foreign_letters(0, spares);
+  const std::u32string second = foreign_letters(spares, spares);
   {
     TypingChild killed({first});
     killed.type_next();
@@ -195,7 +194,7 @@ TEST(SpareKeyCodes, AClientThatStillRunsKeepsItsSpares) {
   const int spares = static_cast<int>(before.spares().size());
   ASSERT_GT(spares, 3);
   const std::u32string its_own = foreign_letters(0, 3);
-  const std::u32string the_rest = foreign_letters(3, (spares - 3) * test::kCharactersPerSpare);
+  const std::u32string the_rest = foreign_letters(3, spares - 3);
   TypingChild busy({its_own, its_own});
   busy.type_next();
   ASSERT_TRUE(busy.typed());
@@ -216,8 +215,7 @@ TEST(SpareKeyCodes, AClientThatStillRunsKeepsItsSpares) {
 TEST(SpareKeyCodes, TwoClientsTakingSparesAtOnceNeverShareOne) {
   test::TkTextWindow window;
   const KeyboardMapping before = tidied_mapping();
-  // Each takes half of the spares.
-  const int half = static_cast<int>(before.spares().size()) / 2 * test::kCharactersPerSpare;
+  const int half = static_cast<int>(before.spares().size()) / 2;
   ASSERT_GT(half, 0);
   const std::u32string one = foreign_letters(0, half);
   const std::u32string other = foreign_letters(half, half);

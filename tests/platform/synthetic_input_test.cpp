@@ -102,6 +102,7 @@ std::u32string more_characters_than_spares() {
   std::u32string text;
   for (char32_t c = 0x3b1; c < 0x3b1 + 24; ++c) text += c;  // Greek small letters
   for (char32_t c = 0x430; c < 0x430 + 32; ++c) text += c;  // Cyrillic small letters
+  for (char32_t c = 0x561; c < 0x561 + 38; ++c) text += c;  // Armenian small letters
   return text;
 }
 
@@ -137,7 +138,7 @@ TEST(SyntheticInput, AStoppedApplicationThatAnswersPingsGetsEveryCharacter) {
   test::TkTextWindow window;
   promise_ping_answers(window);
   const std::u32string text = more_characters_than_spares();
-  ASSERT_GT(text.size(), static_cast<size_t>(empty_key_codes()) * 2) << "two characters to a spare";
+  ASSERT_GT(text.size(), static_cast<size_t>(empty_key_codes()) * 4) << "up to four characters to a spare";
   auto input = make_x11_synthetic_input();
   ASSERT_EQ(kill(window.pid(), SIGSTOP), 0);
   std::atomic<bool> typed{false};

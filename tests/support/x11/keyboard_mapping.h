@@ -70,9 +70,6 @@ struct KeyboardMapping {
   }
 };
 
-// A spare key code carries two characters, the second typed with Shift.
-inline constexpr int kCharactersPerSpare = 2;
-
 // `count` different letters that no key of a Latin layout types (Greek, Cyrillic, Armenian),
 // starting with the `first`-th of them.
 inline std::u32string foreign_letters(int first, int count) {
