@@ -132,6 +132,15 @@ PasteOutcome wait_for_paste(const ClipboardDeps& deps, KeyboardController& contr
   return deps.wait_until_taken(left_until(deadline)) ? PasteOutcome::Taken : PasteOutcome::NotPasted;
 }
 
+void restore_now(const ClipboardDeps& deps, const std::string& backup) {
+  try {
+    deps.set_clipboard_text(backup);
+    logger()->debug("📋 Original clipboard restored");
+  } catch (const std::exception& error) {
+    logger()->warn("⚠️ Failed to restore clipboard: {}", error.what());
+  }
+}
+
 }  // namespace
 
 KeyboardController::KeyboardController(std::unique_ptr<SyntheticInput> input)
@@ -327,8 +336,17 @@ bool paste_text(std::string_view text, bool replace_newlines) {
     controller->press_paste_shortcut();
     logger()->debug("📋 Simulated Ctrl+V");
 
-    // The clipboard stays ours until the application has read the text for its paste: restoring
-    // it earlier would paste the old text into an application that is slow to handle Ctrl+V.
+    // The user's text comes back once the application has read the transcription for its paste:
+    // earlier, a paste slow to handle Ctrl+V would insert the user's text instead.
+    std::optional<std::string> restore_error;
+    if (backup) {
+      try {
+        deps.restore_after_paste(*backup, platform().paste_limit + platform().late_paste_limit);
+      } catch (const std::exception& error) {
+        restore_error = error.what();
+      }
+    }
+
     PasteOutcome outcome = wait_for_paste(deps, *controller, deadline);
     if (outcome == PasteOutcome::HandledWithoutAsking && controller->press_paste_shortcut(true)) {
       logger()->debug("📋 Simulated Ctrl+V on the V key's place");
@@ -337,29 +355,26 @@ bool paste_text(std::string_view text, bool replace_newlines) {
 
     if (outcome == PasteOutcome::NotPasted) {
       // No typing instead: the application may still hold the Ctrl+V and paste later, so typed
-      // text could arrive as well as a paste. The text stays offered for that paste, since the
-      // user's own text must not be what it inserts.
-      const auto late_limit = platform().late_paste_limit;
-      if (backup) deps.restore_after_paste(*backup, late_limit);
+      // text could arrive as well as a paste. The transcription stays offered for that paste, since
+      // the user's own text must not be what it inserts.
       logger()->error(
           "❌ Paste Text: {} within {} ms of Ctrl+V; nothing was typed instead, since the paste may "
           "still come: the clipboard keeps the text for it for up to {} s",
           deps.asked() ? "The application did not read the text for its paste" : "No application asked for the text",
-          platform().paste_limit.count(), std::chrono::duration_cast<std::chrono::seconds>(late_limit).count());
+          platform().paste_limit.count(),
+          std::chrono::duration_cast<std::chrono::seconds>(platform().late_paste_limit).count());
       return false;
-    }
-    if (backup) {
-      try {
-        deps.set_clipboard_text(*backup);
-        logger()->debug("📋 Original clipboard restored");
-      } catch (const std::exception& error) {
-        logger()->warn("⚠️ Failed to restore clipboard: {}", error.what());
-      }
     }
     if (outcome == PasteOutcome::HandledWithoutAsking) {
       // It has handled the Ctrl+V, so typed text cannot be followed by a late paste.
+      if (backup) restore_now(deps, *backup);
       logger()->warn("⚠️ Paste failed (the application took Ctrl+V without asking for the text), falling back to typing");
       return type_text(current, 0.0, true);
+    }
+    if (restore_error) {
+      logger()->warn("⚠️ Failed to restore clipboard: {}", *restore_error);
+    } else if (backup) {
+      logger()->debug("📋 Original clipboard restored");
     }
     logger()->info("✅ Paste Text: Successfully pasted via clipboard");
     return true;

@@ -34,15 +34,19 @@ class Clipboard {
   virtual void expect_paste_by(std::uint64_t application) = 0;
   // Waits until the application expected has read the text of the last set_text for its paste (it
   // asked for it and the answer went out), or `timeout` passes; true when it did. An application
-  // built on Chromium reads the text twice on Ctrl+V: its browser at once, then its page for the
-  // paste, once the page has handled the key; only the page's read pastes.
+  // built on Chromium may read the text twice on Ctrl+V: its browser at once (when it takes the
+  // key for its paste shortcut), then its page for the paste, once the page has handled the key;
+  // only the page's read pastes.
   virtual bool wait_until_taken(std::chrono::milliseconds timeout) = 0;
   // Whether the application expected has asked for the text at all since expect_paste_by.
   virtual bool asked() = 0;
-  // Puts `backup` back on the clipboard once the read that pastes has come (at once when it came
-  // already), or once `limit` has passed: until then the text stays offered for a paste that
-  // comes late. Returns at once. Nothing is put back when another client takes the clipboard
-  // meanwhile; a later set_text or get_text, and the end of the process, put it back first.
+  // Gives `backup` (the user's text) in place of the text of the last set_text once the read that
+  // pastes has come (at once when it came already), or once `limit` has passed: until then the text
+  // stays offered for a paste that comes late. The clipboard keeps its owner meanwhile (an
+  // application built on Chromium drops a paste it is making when the owner changes). Returns at
+  // once. Nothing is given back when another client takes the clipboard meanwhile; a later
+  // set_text or get_text, and the end of the process, give it back first. Throws ClipboardError
+  // when the clipboard is lost.
   virtual void restore_after_paste(const std::string& backup, std::chrono::milliseconds limit) = 0;
 };
 

@@ -30,6 +30,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How many times a Chromium page at least asks which formats the clipboard holds before it reads
+// the text it pastes (it asked nine or ten times in the Chromium of Debian 12; its browser, once).
+constexpr int kPageFormatQuestions = 3;
+
 std::string latin1_to_utf8(const unsigned char* data, size_t size) {
   std::string out;
   out.reserve(size);
@@ -105,7 +109,7 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
 
   std::string get_text() override {
     return call<std::string>([this](std::promise<std::string> done) {
-      end_late_offer("the clipboard is used again");
+      give_back("the clipboard is used again");
       begin_read(std::move(done));
     });
   }
@@ -113,13 +117,16 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
   void expect_paste_by(std::uint64_t application) override {
     std::lock_guard lock(_taken_mutex);
     _paster = application;
-    _reads = 0;
+    _reads = _format_questions = 0;
     _taken = false;
   }
 
   bool wait_until_taken(std::chrono::milliseconds timeout) override {
     std::unique_lock lock(_taken_mutex);
-    return _taken_cv.wait_for(lock, timeout, [this] { return _taken; });
+    ++_waiting;
+    const bool taken = _taken_cv.wait_for(lock, timeout, [this] { return _taken; });
+    --_waiting;
+    return taken;
   }
 
   bool asked() override {
@@ -129,13 +136,13 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
 
   void restore_after_paste(const std::string& backup, std::chrono::milliseconds limit) override {
     call<void>([this, backup, limit](std::promise<void> done) {
-      _late = LateRestore{backup, Clock::now() + limit};
+      _pending = PendingRestore{backup, Clock::now() + limit};
       bool taken = false;
       {
         std::lock_guard lock(_taken_mutex);
         taken = _taken;
       }
-      if (taken) end_late_offer("the paste has read the text");
+      if (taken) give_back(nullptr);
       done.set_value();
     });
   }
@@ -144,7 +151,7 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
     const std::string value = text.substr(0, text.find('\0'));
     call<void>([this, value](std::promise<void> done) {
       try {
-        end_late_offer("the clipboard is used again");
+        give_back("the clipboard is used again");
         take_ownership(value);
         done.set_value();
       } catch (...) {
@@ -191,10 +198,10 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
       if (_read && Clock::now() >= _read->deadline) {
         fail_read("the clipboard owner did not answer in time");
       }
-      if (_late && Clock::now() >= _late->deadline) end_late_offer("no paste read the text in time");
+      if (_pending && Clock::now() >= _pending->deadline) give_back("no paste read the text in time");
       std::optional<Clock::time_point> wake_at;
       if (_read) wake_at = _read->deadline;
-      if (_late && (!wake_at || _late->deadline < *wake_at)) wake_at = _late->deadline;
+      if (_pending && (!wake_at || _pending->deadline < *wake_at)) wake_at = _pending->deadline;
       int timeout = -1;
       if (wake_at) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*wake_at - Clock::now());
@@ -216,11 +223,8 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
         }
       }
     }
-    if (_late && !connection_lost) {
-      // The end of the process: the user's text is what the clipboard holds as it goes.
-      own(_late->backup);
-      _late.reset();
-    }
+    // The end of the process: the user's text is what the clipboard holds as it goes.
+    if (!connection_lost) give_back(nullptr);
     std::deque<std::function<void()>> rest;
     {
       std::lock_guard lock(_mutex);
@@ -256,10 +260,6 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
 
   void take_ownership(const std::string& text) {
     if (_stopping) throw ClipboardError("the clipboard connection was lost");
-    own(text);
-  }
-
-  void own(const std::string& text) {
     Display* d = _display.get();
     const Time time = server_time();
     const Window owner = text.empty() ? None : _window;
@@ -270,22 +270,23 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
     _owned = !text.empty();
     _owned_text = text;
     _owned_time = time;
+    _serving_nothing = false;
     std::lock_guard lock(_taken_mutex);
+    _paster.reset();  // reads of the new text count once a paste is expected
     _taken = false;
-    _reads = 0;
+    _reads = _format_questions = 0;
   }
 
-  // The text kept on offer for a late paste is replaced by the user's own again.
-  void end_late_offer(const char* why) {
-    if (!_late) return;
-    const std::string backup = std::move(_late->backup);
-    _late.reset();
-    try {
-      own(backup);
-      get_logger("platform.clipboard")->info("📋 Original clipboard restored after the paste ({})", why);
-    } catch (const std::exception& error) {
-      get_logger("platform.clipboard")->warn("⚠️ Failed to restore clipboard: {}", error.what());
-    }
+  // The user's text (given to restore_after_paste) is served from now on in place of the text. The
+  // owner stays the same: Chromium drops a paste it is still making when the owner changes (it
+  // reads the text, then checks that the clipboard is still the one it read). Logs `why` unless
+  // null.
+  void give_back(const char* why, spdlog::level::level_enum level = spdlog::level::info) {
+    if (!_pending) return;
+    _owned_text = std::move(_pending->backup);
+    _serving_nothing = _owned_text.empty();
+    _pending.reset();
+    if (why) get_logger("platform.clipboard")->log(level, "📋 Original clipboard restored: {}", why);
   }
 
   struct Read {
@@ -440,15 +441,15 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
       if (request.target == _targets) {
         const Atom targets[] = {_targets, _timestamp, _utf8, _text_plain, _text, XA_STRING};
         XChangeProperty(d, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(targets), 6);
+                        reinterpret_cast<const unsigned char*>(targets), _serving_nothing ? 2 : 6);
         reply.property = property;
       } else if (request.target == _timestamp) {
         const long time = static_cast<long>(_owned_time);
         XChangeProperty(d, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&time), 1);
         reply.property = property;
-      } else if (request.target == _utf8 || request.target == _text_plain ||
-                 request.target == _text || request.target == XA_STRING) {
+      } else if (!_serving_nothing && (request.target == _utf8 || request.target == _text_plain ||
+                                       request.target == _text || request.target == XA_STRING)) {
         const bool latin1 = request.target == XA_STRING;
         const std::string data = latin1 ? utf8_to_latin1(_owned_text) : _owned_text;
         if (static_cast<long>(data.size()) <= max_bytes) {
@@ -462,9 +463,7 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
       XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
       const bool delivered = trap.sync_and_check().empty();
       log_request(request, delivered && reply.property != None);
-      if (delivered && reply.property != None && request.target != _targets && request.target != _timestamp) {
-        note_read(request);
-      }
+      if (delivered && reply.property != None && request.target != _timestamp) note_read(request);
       return;
     }
     XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
@@ -484,22 +483,33 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
     if (property) XFree(property);
   }
 
-  // A text read answered. It pastes when it comes from the application expected to paste; one
-  // built on Chromium reads into CHROME_SELECTION, first for its browser and then for the page,
-  // whose read is the one that pastes.
+  // A request of the application expected to paste, answered. A read of the text pastes, except
+  // one of an application built on Chromium (it reads into CHROME_SELECTION) that has not first
+  // asked which formats the clipboard holds several times: its page asks once for each format it
+  // could paste before it reads, while its browser, reading on its own as Ctrl+V comes, asks once.
   void note_read(const XSelectionRequestEvent& request) {
     bool pasted = false;
+    bool late = false;
     {
       std::lock_guard lock(_taken_mutex);
-      if (_paster != 0 && x11::client_of(_display.get(), request.requestor) != _paster) return;
-      const int reads_to_paste = request.property == _chromium_property ? 2 : 1;
-      pasted = ++_reads >= reads_to_paste;
+      if (!_paster || (*_paster != 0 && x11::client_of(_display.get(), request.requestor) != *_paster)) return;
+      if (request.target == _targets) {
+        ++_format_questions;
+        return;
+      }
+      ++_reads;
+      pasted = request.property != _chromium_property || _format_questions >= kPageFormatQuestions;
+      _format_questions = 0;
+      late = _waiting == 0;
       if (pasted && !_taken) {
         _taken = true;
         _taken_cv.notify_all();
       }
     }
-    if (pasted) end_late_offer("the paste has read the text");
+    if (pasted) {
+      give_back(late ? "the paste read the text late" : "the paste read the text",
+                late ? spdlog::level::info : spdlog::level::debug);
+    }
   }
 
   void dispatch(const XEvent& event) {
@@ -511,8 +521,8 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
         if (event.xselectionclear.selection == _clipboard) {
           _owned = false;
           _owned_text.clear();
-          if (_late) {
-            _late.reset();
+          if (_pending) {
+            _pending.reset();
             get_logger("platform.clipboard")
                 ->info("📋 Another application took the clipboard before the paste read the text; nothing restored");
           }
@@ -544,18 +554,21 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
   std::string _owned_text;
   Time _owned_time = CurrentTime;
   std::optional<Read> _read;
-  // The user's text, put back once the paste has read ours or at `deadline`.
-  struct LateRestore {
+  // The user's text, given back once the paste has read ours or at `deadline`.
+  struct PendingRestore {
     std::string backup;
     Clock::time_point deadline;
   };
-  std::optional<LateRestore> _late;
+  std::optional<PendingRestore> _pending;
+  bool _serving_nothing = false;  // the clipboard is ours but holds no text (the user's had none)
   // Whether the application a paste is expected from has read the current text for its paste.
   std::mutex _taken_mutex;
   std::condition_variable _taken_cv;
-  std::uint64_t _paster = 0;
-  int _reads = 0;  // its text reads of the current text
+  std::optional<std::uint64_t> _paster;
+  int _reads = 0;             // its text reads of the current text
+  int _format_questions = 0;  // its TARGETS requests since its last text read
   bool _taken = false;
+  int _waiting = 0;  // callers in wait_until_taken
 };
 
 }  // namespace

@@ -39,7 +39,7 @@ enum class Upset {
   Nothing,
   StoppedWhileTyping,  // SIGSTOP for 2 s once the first characters arrived
   StoppedBeforePaste,  // SIGSTOP from before the call until 2 s into it
-  PageStoppedBeforePaste,  // Chromium's page processes only, until 0.7 s into the call
+  PageStopped,         // Chromium's page processes only, from before the call until `page_stop` into it
   NewKeymap,           // setxkbmap de once the first characters arrived
   GroupSwitch,         // typing starts in the first group, the second one is locked meanwhile
   TypedByAnotherProcess,  // a second process types and exits (its spares are given back)
@@ -80,6 +80,7 @@ struct Case {
   std::string text;
   Upset upset;
   Outcome outcome;
+  std::chrono::milliseconds page_stop{0};
 };
 
 std::string describe(const Case& c) {
@@ -88,10 +89,11 @@ std::string describe(const Case& c) {
   static const std::map<Upset, const char*> upsets = {
       {Upset::Nothing, ""}, {Upset::StoppedWhileTyping, ", stopped while typing"},
       {Upset::StoppedBeforePaste, ", stopped before the paste"},
-      {Upset::PageStoppedBeforePaste, ", its page stopped before the paste"}, {Upset::NewKeymap, ", setxkbmap while typing"},
+      {Upset::PageStopped, ", its page stopped until ms into the call: "}, {Upset::NewKeymap, ", setxkbmap while typing"},
       {Upset::GroupSwitch, ", group switch while typing"}, {Upset::TypedByAnotherProcess, ", by a process that exits"}};
   return std::string(c.method == Method::Type ? "typing " : "paste ") + std::to_string(c.text.size()) +
-         " bytes into " + apps.at(c.app) + upsets.at(c.upset);
+         " bytes into " + apps.at(c.app) + upsets.at(c.upset) +
+         (c.upset == Upset::PageStopped ? std::to_string(c.page_stop.count()) : "");
 }
 
 void lock_group(const std::string& display_name, unsigned group) {
@@ -218,7 +220,7 @@ bool run_case(DesktopWithApplications& desk, test::TextTarget& target, const Cas
       worker.join();
       return result;
     }
-    case Upset::PageStoppedBeforePaste: {
+    case Upset::PageStopped: {
       // Chromium's browser process reads the text at once on Ctrl+V; the read that pastes follows
       // only when the page has handled the key.
       const std::vector<pid_t> pages = renderers_of(target.pid());
@@ -226,7 +228,7 @@ bool run_case(DesktopWithApplications& desk, test::TextTarget& target, const Cas
       for (pid_t page : pages) kill(page, SIGSTOP);
       bool result = false;
       std::thread worker([&] { result = paste_text(text); });
-      std::this_thread::sleep_for(700ms);
+      std::this_thread::sleep_for(c.page_stop);
       for (pid_t page : pages) kill(page, SIGCONT);
       worker.join();
       return result;
@@ -255,14 +257,24 @@ bool run_case(DesktopWithApplications& desk, test::TextTarget& target, const Cas
   return false;
 }
 
+// The clipboard as another application reads it.
+std::string clipboard_now() { return test::run_command("xclip -o -selection clipboard 2>/dev/null"); }
+
 void run_table(bool compositor, Layout layout, const std::vector<Case>& cases) {
   const std::string scratch = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+  TextInsertionPlatform platform = default_text_insertion_platform();
+  platform.late_paste_limit = 6s;  // a paste that did not read the text gives the clipboard back sooner
+  set_text_insertion_platform(platform);
   DesktopWithApplications desk(compositor, layout, scratch);
+  int row = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(describe(c));
     test::TextTarget& target = desk.application(c.app);
     target.clear();
     target.focus();
+    // What the user had copied: a paste must never put it in, and must put it back.
+    const std::string users_clipboard = "the user's own clipboard " + std::to_string(++row);
+    if (c.method == Method::Paste) set_clipboard_text(users_clipboard);
     test::LogCapture log("utils.transcription_utils");
     const bool result = run_case(desk, target, c);
     const std::string expected = c.text;
@@ -285,6 +297,21 @@ void run_table(bool compositor, Layout layout, const std::vector<Case>& cases) {
         }
         break;
     }
+    if (c.method == Method::Paste) {
+      EXPECT_EQ(held.find(users_clipboard), std::string::npos) << "the user's own clipboard was pasted";
+      if (result) {
+        EXPECT_EQ(clipboard_now(), users_clipboard);
+      }
+      if (!result) {
+        // The user's text is back once a late paste has come or the late limit has passed; a late
+        // paste of Chromium's page inserts the transcription.
+        EXPECT_TRUE(test::wait_until([&] { return clipboard_now() == users_clipboard; }, 30s));
+        const std::string late = target.contents();
+        if (c.upset == Upset::PageStopped) {
+          EXPECT_TRUE(late.empty() || late == expected) << late;
+        }
+      }
+    }
     EXPECT_TRUE(target.running()) << "the application closed";
   }
 }
@@ -298,8 +325,8 @@ const std::string kLowerCase = "the quick brown fox jumps over the lazy dog ";
 // at the exit of a process that typed), Qt typing stalled for the ping answer it sends to the
 // root, Tk given wrong characters when a spare was remapped while it was stopped, Ctrl+V into
 // Chromium under a Cyrillic layout, the layout changed while typing, a paste into an application
-// busy for longer than the clipboard was kept, and Chromium's second read of a paste coming after
-// the clipboard was put back.
+// busy for longer than the clipboard was kept, and Chromium's page pasting the user's own
+// clipboard, put back after its browser's read and before the page's.
 TEST(InsertionIntoApplications, OpenboxUs) {
   run_table(false, {"us", 0},
             {{App::Xterm, Method::Type, kCjk, Upset::Nothing, Outcome::Exact},
@@ -309,7 +336,10 @@ TEST(InsertionIntoApplications, OpenboxUs) {
              {App::Qt, Method::Paste, kCyrillic, Upset::StoppedBeforePaste, Outcome::Exact},
              {App::Tk, Method::Type, kLowerCase + kMixed, Upset::StoppedWhileTyping, Outcome::Exact},
              {App::Chromium, Method::Type, long_text(), Upset::Nothing, Outcome::Exact},
-             {App::Chromium, Method::Paste, kAscii, Upset::PageStoppedBeforePaste, Outcome::Exact},
+             {App::Chromium, Method::Paste, kAscii, Upset::PageStopped, Outcome::Exact, 700ms},
+             {App::Chromium, Method::Paste, kAscii, Upset::PageStopped, Outcome::ExactOrReported, 2000ms},
+             {App::Chromium, Method::Paste, kAscii, Upset::PageStopped, Outcome::ExactOrReported, 4000ms},
+             {App::Chromium, Method::Paste, kAscii, Upset::PageStopped, Outcome::ExactOrReported, 7000ms},
              {App::Tk, Method::Type, long_text(), Upset::NewKeymap, Outcome::ExactOrReported}});
 }
 

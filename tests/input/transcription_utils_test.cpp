@@ -42,7 +42,7 @@ struct Desk {
   bool paste_taken = true;  // the application reads the pasted text for its paste
   bool paste_asked = false;  // it asked for the text (without the read that pastes, when not taken)
   bool keys_handled = false;  // it shows that it handled the Ctrl+V
-  std::optional<std::string> late_restore;  // the text put back once a late paste read ours
+  std::optional<std::string> late_restore;  // the text given back once the paste read ours
   std::chrono::milliseconds late_limit{0};
   std::function<std::string()> title = [] { return std::string("Editor"); };
 };
@@ -81,9 +81,17 @@ class FakeClipboard : public Clipboard {
   void expect_paste_by(std::uint64_t) override {}
   bool wait_until_taken(std::chrono::milliseconds) override { return _desk.paste_taken; }
   bool asked() override { return _desk.paste_taken || _desk.paste_asked; }
+  // The user's text comes back at the read that pastes, or (not seen here) a late one.
   void restore_after_paste(const std::string& backup, std::chrono::milliseconds limit) override {
+    if (_desk.fail_set_from >= 0 && _desk.sets++ >= _desk.fail_set_from) {
+      throw ClipboardError("the clipboard connection was lost");
+    }
     _desk.late_restore = backup;
     _desk.late_limit = limit;
+    if (_desk.paste_taken) {
+      _desk.clipboard = backup;
+      _desk.clipboard_history.push_back(backup);
+    }
   }
 
  private:
@@ -215,7 +223,7 @@ TEST_F(TextInsertion, APasteThatDoesNotReadTheTextFailsWithoutTypingAndKeepsItOf
     EXPECT_EQ(desk.events, ctrl_v);  // no typing after it
     EXPECT_EQ(desk.clipboard, "Hello");
     EXPECT_EQ(desk.late_restore, "user text");
-    EXPECT_EQ(desk.late_limit, std::chrono::milliseconds(30000));
+    EXPECT_EQ(desk.late_limit, std::chrono::milliseconds(5000 + 30000));
     EXPECT_EQ(log.count_prefix(spdlog::level::err, c.error), 1u) << log.all();
     EXPECT_FALSE(log.has(spdlog::level::info, "\u2705 Paste Text: Successfully pasted via clipboard"));
   }
@@ -233,7 +241,6 @@ TEST_F(TextInsertion, ACtrlVHandledWithoutAskingFallsBackToTyping) {
                                        down(U'H'), up(U'H'), down(U'i'), up(U'i')};
   EXPECT_EQ(desk.events, expected);
   EXPECT_EQ(desk.clipboard, "user text");
-  EXPECT_FALSE(desk.late_restore);
   EXPECT_TRUE(log.has(spdlog::level::warn, "\u26a0\ufe0f Paste failed (the application took Ctrl+V without asking for the text), falling back to typing"));
 }
 
@@ -292,7 +299,7 @@ TEST_F(TextInsertion, RefusedEverythingIsAFailureNotASuccess) {
 TEST_F(TextInsertion, RestoreFailureIsOnlyAWarning) {
   desk.fail_set_from = 1;
   EXPECT_TRUE(paste_text("new"));
-  EXPECT_TRUE(log.has(spdlog::level::warn, "\u26a0\ufe0f Failed to restore clipboard: the X server did not hand over the clipboard"));
+  EXPECT_TRUE(log.has(spdlog::level::warn, "\u26a0\ufe0f Failed to restore clipboard: the clipboard connection was lost"));
   EXPECT_EQ(desk.clipboard, "new");
 }
 

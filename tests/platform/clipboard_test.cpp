@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/clipboard.h"
 #include "platform/x11_support.h"
@@ -133,8 +134,15 @@ class Reader {
   // The id the clipboard knows its requests by.
   std::uint64_t application() const { return x11::client_of(_display, _window); }
 
-  std::string read() {
-    XConvertSelection(_display, XInternAtom(_display, "CLIPBOARD", False), XInternAtom(_display, "UTF8_STRING", False),
+  std::string read() { return convert("UTF8_STRING"); }
+  // Asks which formats the clipboard holds, `times` times (as Chromium asks before it reads).
+  void ask_formats(int times) {
+    for (int i = 0; i < times; ++i) convert("TARGETS");
+  }
+
+ private:
+  std::string convert(const char* target) {
+    XConvertSelection(_display, XInternAtom(_display, "CLIPBOARD", False), XInternAtom(_display, target, False),
                       _property, _window, CurrentTime);
     XEvent event;
     do XNextEvent(_display, &event);
@@ -146,38 +154,46 @@ class Reader {
     unsigned char* data = nullptr;
     XGetWindowProperty(_display, _window, _property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count,
                        &after, &data);
-    std::string text(data ? reinterpret_cast<char*>(data) : "", count);
+    std::string text(data && type != XA_ATOM ? reinterpret_cast<char*>(data) : "", type != XA_ATOM ? count : 0);
     if (data) XFree(data);
     return text;
   }
 
- private:
   Display* _display;
   Window _window;
   Atom _property;
 };
 
-// Chromium's browser reads the text as soon as Ctrl+V comes; the read that pastes is its page's,
-// once the page has handled the key. Any other application's first read is its paste.
-TEST(X11Clipboard, TheReadThatPastesIsAChromiumPagesSecondRead) {
+// Chromium's browser reads the text as soon as Ctrl+V comes, when it takes the key for its paste
+// shortcut; the read that pastes is its page's, once the page has handled the key, after it asked
+// which formats the clipboard holds for each one it could paste. Any other application's first
+// read is its paste.
+TEST(X11Clipboard, TheReadThatPastesIsAChromiumPagesRead) {
+  struct Step {
+    int format_questions;
+    bool pastes;
+  };
   struct Case {
+    const char* name;
     const char* property;
-    int reads_before_the_paste;
+    std::vector<Step> reads;
   };
   auto clipboard = x11_clipboard();
-  for (const Case& c : {Case{"GDK_SELECTION", 0}, Case{"CHROME_SELECTION", 1}}) {
-    SCOPED_TRACE(c.property);
+  for (const Case& c : {Case{"GTK", "GDK_SELECTION", {{0, true}}},
+                        Case{"Chromium's browser, then its page", "CHROME_SELECTION", {{1, false}, {9, true}}},
+                        Case{"a Chromium page alone", "CHROME_SELECTION", {{9, true}}}}) {
+    SCOPED_TRACE(c.name);
     Reader reader(c.property);
     clipboard->set_text("dictated");
     clipboard->expect_paste_by(reader.application());
     EXPECT_FALSE(clipboard->asked());
-    for (int i = 0; i < c.reads_before_the_paste; ++i) {
+    for (const Step& step : c.reads) {
+      reader.ask_formats(step.format_questions);
       EXPECT_EQ(reader.read(), "dictated");
       EXPECT_TRUE(test::wait_until([&] { return clipboard->asked(); }));
-      EXPECT_FALSE(clipboard->wait_until_taken(std::chrono::milliseconds(0)));
+      EXPECT_EQ(clipboard->wait_until_taken(step.pastes ? std::chrono::seconds(5) : std::chrono::milliseconds(300)),
+                step.pastes);
     }
-    EXPECT_EQ(reader.read(), "dictated");
-    EXPECT_TRUE(clipboard->wait_until_taken(std::chrono::seconds(5)));
   }
 }
 
@@ -196,6 +212,7 @@ TEST(X11Clipboard, TheUsersTextComesBackOnlyAfterALatePaste) {
   // The late read pastes the transcription, then the user's text is back.
   offer(std::chrono::seconds(60));
   EXPECT_EQ(xclip_out(), "dictated");
+  page.ask_formats(9);
   EXPECT_EQ(page.read(), "dictated");
   EXPECT_TRUE(test::wait_until([] { return xclip_out() == "the user's text"; }));
   // No read by the limit.
