@@ -22,6 +22,7 @@
 #include "platform/synthetic_input.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/x11/busy_machine.h"
 #include "support/x11/desktop_session.h"
 #include "support/x11/text_target.h"
 #include "support/x11/tk_text_window.h"
@@ -43,6 +44,7 @@ enum class Upset {
   NewKeymap,           // setxkbmap de once the first characters arrived
   GroupSwitch,         // typing starts in the first group, the second one is locked meanwhile
   TypedByAnotherProcess,  // a second process types and exits (its spares are given back)
+  Loaded,              // two busy loops on every core, the application pinned to a busy one
 };
 enum class Outcome { Exact, ExactOrReported, Reported };
 
@@ -74,6 +76,32 @@ std::string long_text() {
   return text + "x";
 }
 
+// 5000 characters with more different ones the US layout lacks than the spares hold (German,
+// Russian in both cases, Greek), so that spares get other characters while the text is typed.
+std::string long_foreign_text() {
+  const std::string paragraph =
+      "Gr\u00fc\u00dfe aus K\u00f6ln: \u00c4pfel, \u00d6l und \u00dcbung. "
+      "\u0441\u044a\u0435\u0448\u044c \u0436\u0435 \u0435\u0449\u0451 \u044d\u0442\u0438\u0445 "
+      "\u043c\u044f\u0433\u043a\u0438\u0445 \u0444\u0440\u0430\u043d\u0446\u0443\u0437\u0441\u043a\u0438\u0445 "
+      "\u0431\u0443\u043b\u043e\u043a, \u0434\u0430 \u0432\u044b\u043f\u0435\u0439 \u0447\u0430\u044e. "
+      "\u0421\u042a\u0415\u0428\u042c \u0416\u0415 \u0415\u0429\u0401 \u042d\u0422\u0418\u0425 "
+      "\u041c\u042f\u0413\u041a\u0418\u0425 \u0424\u0420\u0410\u041d\u0426\u0423\u0417\u0421\u041a\u0418\u0425 "
+      "\u0411\u0423\u041b\u041e\u041a, \u0414\u0410 \u0412\u042b\u041f\u0415\u0419 \u0427\u0410\u042e. "
+      "\u03b1\u03b2\u03b3\u03b4\u03b5\u03b6\u03b7\u03b8 \u03b9\u03ba\u03bb\u03bc\u03bd\u03be\u03bf\u03c0 "
+      "\u03c1\u03c3\u03c4\u03c5\u03c6\u03c7\u03c8\u03c9. ";
+  std::vector<std::string> characters;
+  for (char byte : paragraph) {
+    if ((static_cast<unsigned char>(byte) & 0xc0) == 0x80) {
+      characters.back() += byte;
+    } else {
+      characters.emplace_back(1, byte);
+    }
+  }
+  std::string text;
+  for (size_t i = 0; i < 4999; ++i) text += characters[i % characters.size()];
+  return text + "x";
+}
+
 struct Case {
   App app;
   Method method;
@@ -90,7 +118,8 @@ std::string describe(const Case& c) {
       {Upset::Nothing, ""}, {Upset::StoppedWhileTyping, ", stopped while typing"},
       {Upset::StoppedBeforePaste, ", stopped before the paste"},
       {Upset::PageStopped, ", its page stopped until ms into the call: "}, {Upset::NewKeymap, ", setxkbmap while typing"},
-      {Upset::GroupSwitch, ", group switch while typing"}, {Upset::TypedByAnotherProcess, ", by a process that exits"}};
+      {Upset::GroupSwitch, ", group switch while typing"}, {Upset::TypedByAnotherProcess, ", by a process that exits"},
+      {Upset::Loaded, ", machine loaded"}};
   return std::string(c.method == Method::Type ? "typing " : "paste ") + std::to_string(c.text.size()) +
          " bytes into " + apps.at(c.app) + upsets.at(c.upset) +
          (c.upset == Upset::PageStopped ? std::to_string(c.page_stop.count()) : "");
@@ -233,6 +262,15 @@ bool run_case(DesktopWithApplications& desk, test::TextTarget& target, const Cas
       worker.join();
       return result;
     }
+    case Upset::Loaded: {
+      test::BusyMachine busy(2);
+      test::BusyMachine::pin(target.pid(), 0);
+      const bool result = c.method == Method::Type ? type_text(text) : paste_text(text);
+      // Until the application has it all, still loaded.
+      target.wait_for_contents(result ? text : "\x01", result ? 300s : 1s);
+      test::BusyMachine::pin(target.pid(), -1);
+      return result;
+    }
     case Upset::NewKeymap: {
       const bool result = disturbed_once_started(target, [&] { return type_text(text); }, [&] {
         EXPECT_EQ(test::run("setxkbmap -display " + desk.display() + " de"), 0);
@@ -341,6 +379,18 @@ TEST(InsertionIntoApplications, OpenboxUs) {
              {App::Chromium, Method::Paste, kAscii, Upset::PageStopped, Outcome::ExactOrReported, 4000ms},
              {App::Chromium, Method::Paste, kAscii, Upset::PageStopped, Outcome::ExactOrReported, 7000ms},
              {App::Tk, Method::Type, long_text(), Upset::NewKeymap, Outcome::ExactOrReported}});
+}
+
+// Typing on a loaded machine, with more different characters the layout lacks than the spares
+// hold: a spare gets another character only once the application has read the keys typed through
+// it, which an application starved of the CPU has not, however quiet it is.
+TEST(InsertionIntoApplications, OpenboxUsLoaded) {
+  const std::string text = long_foreign_text();
+  run_table(false, {"us", 0},
+            {{App::Tk, Method::Type, text, Upset::Loaded, Outcome::ExactOrReported},
+             {App::Gtk, Method::Type, text, Upset::Loaded, Outcome::ExactOrReported},
+             {App::Qt, Method::Type, text, Upset::Loaded, Outcome::ExactOrReported},
+             {App::Xterm, Method::Type, text, Upset::Loaded, Outcome::ExactOrReported}});
 }
 
 TEST(InsertionIntoApplications, OpenboxCompositorDe) {
