@@ -24,8 +24,8 @@
 #include "support/process.h"
 #include "support/x11/busy_machine.h"
 #include "support/x11/desktop_session.h"
+#include "support/x11/test_applications.h"
 #include "support/x11/text_target.h"
-#include "support/x11/tk_text_window.h"
 #include "support/x11/x11_test_tools.h"
 
 namespace quillora {
@@ -33,7 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class App { Tk, Gtk, Qt, Chromium, Xterm };
+using test::App;
 enum class Method { Type, Paste };
 // What happens to the application or the keyboard during the call.
 enum class Upset {
@@ -59,21 +59,11 @@ const char* kCjk = "\u65e5\u672c\u8a9e\u306e\u6587\u7ae0\u3092\u5165\u529b\u3057
                    "\u8f93\u5165\u6d4b\u8bd5\uff0c\u6c49\u5b57\u5f88\u591a\u3002\ud55c\uad6d\uc5b4 \uc785\ub825 \uc2dc\ud5d8";
 const char* kHello = "Hello it die Stra\u00dfe";
 
-// 5000 characters: the paragraph repeated and cut, ending in a letter (typing strips blanks).
+// 5000 characters, ending in a letter (typing strips blanks).
 std::string long_text() {
-  const std::string paragraph = std::string("The quick brown Fox jumps over the lazy dog. \u00dcbung \u00e9t\u00e9 "
-                                            "\u043f\u0440\u0438\u0432\u0435\u0442 \u65e5\u672c\u8a9e. ");
-  std::vector<std::string> characters;
-  for (size_t i = 0; i < paragraph.size(); ++i) {
-    if ((static_cast<unsigned char>(paragraph[i]) & 0xc0) == 0x80) {
-      characters.back() += paragraph[i];
-    } else {
-      characters.emplace_back(1, paragraph[i]);
-    }
-  }
-  std::string text;
-  for (size_t i = 0; i < 4999; ++i) text += characters[i % characters.size()];
-  return text + "x";
+  return test::repeated_text("The quick brown Fox jumps over the lazy dog. \u00dcbung \u00e9t\u00e9 "
+                             "\u043f\u0440\u0438\u0432\u0435\u0442 \u65e5\u672c\u8a9e. ",
+                             5000);
 }
 
 // 5000 characters with more different ones the US layout lacks than the spares hold (German,
@@ -89,17 +79,7 @@ std::string long_foreign_text() {
       "\u0411\u0423\u041b\u041e\u041a, \u0414\u0410 \u0412\u042b\u041f\u0415\u0419 \u0427\u0410\u042e. "
       "\u03b1\u03b2\u03b3\u03b4\u03b5\u03b6\u03b7\u03b8 \u03b9\u03ba\u03bb\u03bc\u03bd\u03be\u03bf\u03c0 "
       "\u03c1\u03c3\u03c4\u03c5\u03c6\u03c7\u03c8\u03c9. ";
-  std::vector<std::string> characters;
-  for (char byte : paragraph) {
-    if ((static_cast<unsigned char>(byte) & 0xc0) == 0x80) {
-      characters.back() += byte;
-    } else {
-      characters.emplace_back(1, byte);
-    }
-  }
-  std::string text;
-  for (size_t i = 0; i < 4999; ++i) text += characters[i % characters.size()];
-  return text + "x";
+  return test::repeated_text(paragraph, 5000);
 }
 
 struct Case {
@@ -112,8 +92,6 @@ struct Case {
 };
 
 std::string describe(const Case& c) {
-  static const std::map<App, const char*> apps = {
-      {App::Tk, "Tk"}, {App::Gtk, "GTK"}, {App::Qt, "Qt"}, {App::Chromium, "Chromium"}, {App::Xterm, "xterm"}};
   static const std::map<Upset, const char*> upsets = {
       {Upset::Nothing, ""}, {Upset::StoppedWhileTyping, ", stopped while typing"},
       {Upset::StoppedBeforePaste, ", stopped before the paste"},
@@ -121,7 +99,7 @@ std::string describe(const Case& c) {
       {Upset::GroupSwitch, ", group switch while typing"}, {Upset::TypedByAnotherProcess, ", by a process that exits"},
       {Upset::Loaded, ", machine loaded"}};
   return std::string(c.method == Method::Type ? "typing " : "paste ") + std::to_string(c.text.size()) +
-         " bytes into " + apps.at(c.app) + upsets.at(c.upset) +
+         " bytes into " + test::app_name(c.app) + upsets.at(c.upset) +
          (c.upset == Upset::PageStopped ? std::to_string(c.page_stop.count()) : "");
 }
 
@@ -152,30 +130,11 @@ class DesktopWithApplications {
   // Started at its first use, and again after it closed (a failure the case has reported).
   test::TextTarget& application(App app) {
     auto& slot = _applications[app];
-    if (!slot || !slot->running()) slot = start(app);
+    if (!slot || !slot->running()) slot = test::start_application(app, _scratch);
     return *slot;
   }
 
  private:
-  std::unique_ptr<test::TextTarget> start(App app) {
-    switch (app) {
-      case App::Tk:
-        return std::make_unique<test::TkTextWindow>();
-      case App::Gtk:
-        return std::make_unique<test::ProtocolTextTarget>(std::vector<std::string>{
-            "/usr/bin/python3", std::string(QUILLORA_SOURCE_DIR) + "/tests/support/x11/gtk_entry_window.py"});
-      case App::Qt:
-        return std::make_unique<test::ProtocolTextTarget>(
-            std::vector<std::string>{std::string(QUILLORA_BINARY_DIR) + "/tests/support/quillora_qt_line_edit"});
-      case App::Chromium:
-        return std::make_unique<test::ProtocolTextTarget>(std::vector<std::string>{
-            "node", std::string(QUILLORA_SOURCE_DIR) + "/tests/tools/callback-browser/textarea.mjs"});
-      case App::Xterm:
-        return std::make_unique<test::XtermTarget>(_scratch);
-    }
-    return nullptr;
-  }
-
   Layout _layout;
   std::string _scratch;
   test::DesktopSession _desktop;
