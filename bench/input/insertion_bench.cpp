@@ -111,6 +111,7 @@ void paste_latency() {
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   get_logger("utils.transcription_utils")->set_level(spdlog::level::warn);
+  get_logger("platform.clipboard")->set_level(spdlog::level::warn);
 
   const std::string ascii = test::repeated_text("The Quick Brown Fox, said Anna: \"Jumps over 12 lazy dogs!\" ", 2000);
   const std::string mixed = test::repeated_text(
