@@ -197,12 +197,14 @@ void KeyboardController::type(std::u32string_view text, std::chrono::duration<do
   } end_of_text{*_input};
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char32_t c = text[i];
-    Key key = c;
-    if (c == U'\n' || c == U'\r') key = VirtualKey::VK_RETURN;
-    if (c == U'\t') key = VirtualKey::VK_TAB;
     _input->look_ahead(text.substr(i));
-    press(key);
-    release(key);
+    if (c == U'\n' || c == U'\r') {
+      _input->tap(SpecialKey::Return);
+    } else if (c == U'\t') {
+      _input->tap(SpecialKey::Tab);
+    } else {
+      _input->tap(c);
+    }
     if (pause > pause.zero()) std::this_thread::sleep_for(pause);
   }
   _input->check_typed();

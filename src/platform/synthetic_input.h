@@ -36,6 +36,17 @@ class SyntheticInput {
   // carries it in one of the layout's groups (the V key of Ctrl+V under a Cyrillic layout too).
   virtual void press(char32_t character) = 0;
   virtual void release(char32_t character) = 0;
+  // A press and its release, sent together: the server repeats a key held for longer than its
+  // repeat delay, so a release that follows its press only when this process runs again could
+  // come too late on a busy machine.
+  virtual void tap(SpecialKey key) {
+    press(key);
+    release(key);
+  }
+  virtual void tap(char32_t character) {
+    press(character);
+    release(character);
+  }
   // The text about to be typed, from the character pressed next on; lets characters the layout
   // lacks be given keys many at a time. Valid until the next call (an empty text ends it).
   virtual void look_ahead(std::u32string_view /*upcoming*/) {}

@@ -159,6 +159,22 @@ class X11SyntheticInput final : public SyntheticInput {
     if (key == SpecialKey::Control) _control_down = false;
   }
 
+  void tap(SpecialKey key) override {
+    const unsigned keycode = special_keycode(key);
+    send({{keycode, true}, {keycode, false}});
+  }
+
+  void tap(char32_t character) override {
+    if (_control_down) {
+      SyntheticInput::tap(character);
+      return;
+    }
+    const KeySym keysym = x11::keysym_of(character);
+    if (keysym == NoSymbol) throw SyntheticInputError("cannot type a character outside Unicode");
+    _shortcut_on_spare.erase(character);
+    press_character(keysym, true);
+  }
+
   void look_ahead(std::u32string_view upcoming) override { _upcoming = upcoming; }
 
   void press(char32_t character) override {
@@ -263,8 +279,9 @@ class X11SyntheticInput final : public SyntheticInput {
   };
 
   // Types a character: looked up and pressed with no other client's request in between, so that a
-  // keymap load or group switch cannot come between the two.
-  Pressed press_character(KeySym keysym) {
+  // keymap load or group switch cannot come between the two; released in the same go when
+  // `release_too`.
+  Pressed press_character(KeySym keysym, bool release_too = false) {
     Display* d = _display.get();
     for (int attempt = 0;; ++attempt) {
       refresh_layout();
@@ -284,6 +301,12 @@ class X11SyntheticInput final : public SyntheticInput {
       std::vector<std::pair<unsigned, bool>> events;
       for (unsigned modifier : pressed.modifiers) events.emplace_back(modifier, true);
       events.emplace_back(stroke.keycode, true);
+      if (release_too) {
+        events.emplace_back(stroke.keycode, false);
+        for (auto modifier = pressed.modifiers.rbegin(); modifier != pressed.modifiers.rend(); ++modifier) {
+          events.emplace_back(*modifier, false);
+        }
+      }
       _presses.push_back({stroke, _group, keysym, send(events, &grab, stroke.level), focus});
       return pressed;
     }

@@ -9,6 +9,8 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -353,6 +355,37 @@ TEST(InsertionIntoApplications, OpenboxUsLoaded) {
              {App::Gtk, Method::Type, text, Upset::Loaded, Outcome::ExactOrReported},
              {App::Qt, Method::Type, text, Upset::Loaded, Outcome::ExactOrReported},
              {App::Xterm, Method::Type, text, Upset::Loaded, Outcome::ExactOrReported}});
+}
+
+// The server repeats a key held for longer than its repeat delay, as it does a person's; a typed
+// key must never be held that long, however late the typing process gets to its release. Here that
+// process is stopped again and again for longer than the delay, as a busy machine may hold it up.
+TEST(Typing, NoKeyIsHeldLongEnoughToRepeat) {
+  test::PrivateXServer x_server;
+  test::ScopedDisplay display(x_server.display());
+  test::TkTextWindow window;
+  Display* server = XOpenDisplay(x_server.display().c_str());
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(XkbSetAutoRepeatRate(server, XkbUseCoreKbd, 60, 10));
+  XSync(server, False);
+  const std::string text = test::repeated_text("The Quick Brown Fox, caf\u00e9 \u0416\u0443\u043a! ", 400);
+  const std::string tool = std::string(QUILLORA_BINARY_DIR) + "/tests/input/input_type_text_tool";
+  const pid_t typist = fork();
+  ASSERT_GE(typist, 0);
+  if (typist == 0) {
+    execl(tool.c_str(), tool.c_str(), text.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(typist, &status, WNOHANG) == 0) {
+    std::this_thread::sleep_for(7ms);
+    kill(typist, SIGSTOP);
+    std::this_thread::sleep_for(80ms);
+    kill(typist, SIGCONT);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(window.wait_for_contents(text), text);
+  XCloseDisplay(server);
 }
 
 TEST(InsertionIntoApplications, OpenboxCompositorDe) {
