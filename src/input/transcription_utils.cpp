@@ -111,24 +111,34 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
 }
 
-enum class PasteOutcome { Taken, HandledWithoutAsking, NobodyAsked };
+enum class PasteOutcome { Taken, HandledWithoutAsking, NotPasted };
 
-// How long a paste may take at most when the application has shown that it handled the Ctrl+V:
-// an application that asks for the text does so while it handles it.
+// How long a paste may take at most when the application has shown that it handled the Ctrl+V
+// without asking for the text yet: an application that asks does so while it handles it.
 constexpr std::chrono::milliseconds kRequestAfterHandling{1000};
 
-// Whether the application took the text after a Ctrl+V, or showed that it handled the Ctrl+V
-// without asking for it, by `deadline`.
+// Whether the application read the text for its paste after a Ctrl+V, or showed that it handled
+// the Ctrl+V without asking for it, by `deadline`. An application that has begun to read it (a
+// Chromium browser reads before its page pastes) is waited for until `deadline`.
 PasteOutcome wait_for_paste(const ClipboardDeps& deps, KeyboardController& controller,
                             Clock::time_point deadline) {
   if (deps.wait_until_taken(std::min(left_until(deadline), std::chrono::milliseconds(200)))) {
     return PasteOutcome::Taken;
   }
-  const bool handled = controller.keys_handled(left_until(deadline));
-  if (deps.wait_until_taken(handled ? kRequestAfterHandling : left_until(deadline))) {
-    return PasteOutcome::Taken;
+  if (controller.keys_handled(left_until(deadline)) && !deps.asked()) {
+    if (deps.wait_until_taken(kRequestAfterHandling)) return PasteOutcome::Taken;
+    if (!deps.asked()) return PasteOutcome::HandledWithoutAsking;
   }
-  return handled ? PasteOutcome::HandledWithoutAsking : PasteOutcome::NobodyAsked;
+  return deps.wait_until_taken(left_until(deadline)) ? PasteOutcome::Taken : PasteOutcome::NotPasted;
+}
+
+void restore_now(const ClipboardDeps& deps, const std::string& backup) {
+  try {
+    deps.set_clipboard_text(backup);
+    logger()->debug("📋 Original clipboard restored");
+  } catch (const std::exception& error) {
+    logger()->warn("⚠️ Failed to restore clipboard: {}", error.what());
+  }
 }
 
 }  // namespace
@@ -180,13 +190,22 @@ bool KeyboardController::press_paste_shortcut(bool at_position) {
   return true;
 }
 
-void KeyboardController::type(std::u32string_view text) {
-  for (char32_t c : text) {
-    Key key = c;
-    if (c == U'\n' || c == U'\r') key = VirtualKey::VK_RETURN;
-    if (c == U'\t') key = VirtualKey::VK_TAB;
-    press(key);
-    release(key);
+void KeyboardController::type(std::u32string_view text, std::chrono::duration<double> pause) {
+  struct EndOfText {
+    SyntheticInput& input;
+    ~EndOfText() { input.look_ahead({}); }
+  } end_of_text{*_input};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char32_t c = text[i];
+    _input->look_ahead(text.substr(i));
+    if (c == U'\n' || c == U'\r') {
+      _input->tap(SpecialKey::Return);
+    } else if (c == U'\t') {
+      _input->tap(SpecialKey::Tab);
+    } else {
+      _input->tap(c);
+    }
+    if (pause > pause.zero()) std::this_thread::sleep_for(pause);
   }
   _input->check_typed();
 }
@@ -246,6 +265,10 @@ ClipboardDeps _import_clipboard_deps() {
   deps.wait_until_taken = [clipboard](std::chrono::milliseconds limit) {
     return clipboard->wait_until_taken(limit);
   };
+  deps.asked = [clipboard] { return clipboard->asked(); };
+  deps.restore_after_paste = [clipboard](const std::string& backup, std::chrono::milliseconds limit) {
+    clipboard->restore_after_paste(backup, limit);
+  };
   deps.make_controller = std::move(make_controller);
   return deps;
 }
@@ -273,14 +296,7 @@ bool type_text(std::string_view text, double typing_delay, bool replace_newlines
     std::u32string characters = decode_utf8(text);
     if (replace_newlines) characters = collapse(characters);
     logger()->info("⌨️ Type Text: Typing {} characters at cursor position", characters.size());
-    if (typing_delay > 0) {
-      for (char32_t c : characters) {
-        controller->type(std::u32string_view(&c, 1));
-        std::this_thread::sleep_for(std::chrono::duration<double>(typing_delay));
-      }
-    } else {
-      controller->type(characters);
-    }
+    controller->type(characters, std::chrono::duration<double>(std::max(typing_delay, 0.0)));
     logger()->info("✅ Type Text: Successfully typed text");
     return true;
   } catch (const std::exception& error) {
@@ -322,35 +338,45 @@ bool paste_text(std::string_view text, bool replace_newlines) {
     controller->press_paste_shortcut();
     logger()->debug("📋 Simulated Ctrl+V");
 
-    // The clipboard stays ours until the application has taken the text: restoring it earlier
-    // would paste the old text into an application that is slow to handle Ctrl+V.
+    // The user's text comes back once the application has read the transcription for its paste:
+    // earlier, a paste slow to handle Ctrl+V would insert the user's text instead.
+    std::optional<std::string> restore_error;
+    if (backup) {
+      try {
+        deps.restore_after_paste(*backup, platform().paste_limit + platform().late_paste_limit);
+      } catch (const std::exception& error) {
+        restore_error = error.what();
+      }
+    }
+
     PasteOutcome outcome = wait_for_paste(deps, *controller, deadline);
     if (outcome == PasteOutcome::HandledWithoutAsking && controller->press_paste_shortcut(true)) {
       logger()->debug("📋 Simulated Ctrl+V on the V key's place");
       outcome = wait_for_paste(deps, *controller, Clock::now() + platform().paste_limit);
     }
 
-    if (backup) {
-      try {
-        deps.set_clipboard_text(*backup);
-        logger()->debug("📋 Original clipboard restored");
-      } catch (const std::exception& error) {
-        logger()->warn("⚠️ Failed to restore clipboard: {}", error.what());
-      }
+    if (outcome == PasteOutcome::NotPasted) {
+      // No typing instead: the application may still hold the Ctrl+V and paste later, so typed
+      // text could arrive as well as a paste. The transcription stays offered for that paste, since
+      // the user's own text must not be what it inserts.
+      logger()->error(
+          "❌ Paste Text: {} within {} ms of Ctrl+V; nothing was typed instead, since the paste may "
+          "still come: the clipboard keeps the text for it for up to {} s",
+          deps.asked() ? "The application did not read the text for its paste" : "No application asked for the text",
+          platform().paste_limit.count(),
+          std::chrono::duration_cast<std::chrono::seconds>(platform().late_paste_limit).count());
+      return false;
     }
     if (outcome == PasteOutcome::HandledWithoutAsking) {
       // It has handled the Ctrl+V, so typed text cannot be followed by a late paste.
+      if (backup) restore_now(deps, *backup);
       logger()->warn("⚠️ Paste failed (the application took Ctrl+V without asking for the text), falling back to typing");
       return type_text(current, 0.0, true);
     }
-    if (outcome == PasteOutcome::NobodyAsked) {
-      // No typing instead: the application may still hold the Ctrl+V and paste later, so typed
-      // text could arrive as well as a paste.
-      logger()->error(
-          "❌ Paste Text: No application asked for the text within {} ms of Ctrl+V; nothing was "
-          "typed instead, since the Ctrl+V may still be pending",
-          platform().paste_limit.count());
-      return false;
+    if (restore_error) {
+      logger()->warn("⚠️ Failed to restore clipboard: {}", *restore_error);
+    } else if (backup) {
+      logger()->debug("📋 Original clipboard restored");
     }
     logger()->info("✅ Paste Text: Successfully pasted via clipboard");
     return true;

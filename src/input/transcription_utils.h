@@ -34,9 +34,10 @@ class KeyboardController {
   // See SyntheticInput.
   bool keys_handled(std::chrono::milliseconds timeout) { return _input->keys_handled(timeout); }
   std::uint64_t focused_application() { return _input->focused_application(); }
-  // LF and CR are Enter, a tab is Tab, every other character its own key: press, then release.
-  // Throws SyntheticInputError, also afterwards when the text may have arrived changed.
-  void type(std::u32string_view text);
+  // LF and CR are Enter, a tab is Tab, every other character its own key: press, then release,
+  // then a pause of `pause` when it is not zero. Throws SyntheticInputError, also afterwards when
+  // the text may have arrived changed.
+  void type(std::u32string_view text, std::chrono::duration<double> pause = std::chrono::duration<double>::zero());
 
  private:
   std::unique_ptr<SyntheticInput> _input;
@@ -47,9 +48,12 @@ using KeyboardControllerFactory = std::function<std::unique_ptr<KeyboardControll
 struct ClipboardDeps {
   std::function<std::string()> get_clipboard_text;
   std::function<void(const std::string&)> set_clipboard_text;
-  // See Clipboard: which application a paste is expected from, and whether it took the text.
+  // See Clipboard: which application a paste is expected from, whether it read the text for its
+  // paste or asked for it at all, and the user's text put back once a late paste has read it.
   std::function<void(std::uint64_t)> expect_paste_by;
   std::function<bool(std::chrono::milliseconds)> wait_until_taken;
+  std::function<bool()> asked;
+  std::function<void(const std::string&, std::chrono::milliseconds)> restore_after_paste;
   KeyboardControllerFactory make_controller;
 };
 
@@ -76,9 +80,11 @@ struct TextInsertionPlatform {
   std::function<std::unique_ptr<SyntheticInput>()> make_input;  // throws SyntheticInputUnavailable
   std::function<std::shared_ptr<Clipboard>()> clipboard;        // throws ClipboardUnavailable
   std::function<std::string()> window_title;                    // "" for none; throws on error
-  // After Ctrl+V, how long the application may take to ask for the text before the clipboard is
-  // put back and the paste counts as failed.
+  // After Ctrl+V, how long the application may take to read the text for its paste before the
+  // paste counts as failed; the text then stays on the clipboard for a late paste for at most
+  // `late_paste_limit` before the user's text is put back.
   std::chrono::milliseconds paste_limit{5000};
+  std::chrono::milliseconds late_paste_limit{30000};
 };
 TextInsertionPlatform default_text_insertion_platform();
 void set_text_insertion_platform(TextInsertionPlatform platform);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 namespace quillora {
 
@@ -35,6 +36,20 @@ class SyntheticInput {
   // carries it in one of the layout's groups (the V key of Ctrl+V under a Cyrillic layout too).
   virtual void press(char32_t character) = 0;
   virtual void release(char32_t character) = 0;
+  // A press and its release, sent together: the server repeats a key held for longer than its
+  // repeat delay, so a release that follows its press only when this process runs again could
+  // come too late on a busy machine.
+  virtual void tap(SpecialKey key) {
+    press(key);
+    release(key);
+  }
+  virtual void tap(char32_t character) {
+    press(character);
+    release(character);
+  }
+  // The text about to be typed, from the character pressed next on; lets characters the layout
+  // lacks be given keys many at a time. Valid until the next call (an empty text ends it).
+  virtual void look_ahead(std::u32string_view /*upcoming*/) {}
   // Throws SyntheticInputError when characters typed so far may have reached the application as
   // other characters: the keyboard layout was replaced before the application read them.
   virtual void check_typed() {}
@@ -44,8 +59,8 @@ class SyntheticInput {
   // character was no such spare or there is no such key.
   virtual bool press_at_position(char32_t /*character*/) { return false; }
   // Waits until the application with the keyboard focus has shown that it handled every event
-  // sent to it so far (it answered a ping, or its own requests showed it); false when it has not
-  // by `timeout` or cannot show it.
+  // sent to it so far by answering a ping; false when it has not by `timeout` or does not answer
+  // pings.
   virtual bool keys_handled(std::chrono::milliseconds /*timeout*/) { return false; }
   // An id of the application with the keyboard focus, as the clipboard knows its requests; 0
   // when unknown.
@@ -54,7 +69,7 @@ class SyntheticInput {
 
 // How long typing waits, before it gives a spare key code another character, for the application
 // with the keyboard focus to show that it read the keys typed so far (it answers a ping, or its
-// own requests show it handled them); past it the key event fails.
+// process is seen idle with nothing left unread); past it the key event fails.
 inline constexpr std::chrono::milliseconds kTargetReadTimeout{10000};
 
 // XTEST on a private display connection. Throws SyntheticInputUnavailable.

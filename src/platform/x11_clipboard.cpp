@@ -30,6 +30,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How many times a Chromium page at least asks which formats the clipboard holds before it reads
+// the text it pastes (it asked nine or ten times in the Chromium of Debian 12; its browser, once).
+constexpr int kPageFormatQuestions = 3;
+
 std::string latin1_to_utf8(const unsigned char* data, size_t size) {
   std::string out;
   out.reserve(size);
@@ -85,6 +89,7 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
     _incr = XInternAtom(d, "INCR", False);
     _property = XInternAtom(d, "QUILLORA_SELECTION", False);
     _time_property = XInternAtom(d, "QUILLORA_TIME", False);
+    _chromium_property = XInternAtom(d, "CHROME_SELECTION", False);
     XSync(d, False);
     if (pipe2(_wake, O_CLOEXEC | O_NONBLOCK) != 0) throw ClipboardUnavailable("cannot create a pipe");
   }
@@ -103,31 +108,50 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
   bool alive() const { return !_dead; }
 
   std::string get_text() override {
-    return call<std::string>([this](std::promise<std::string> done) { begin_read(std::move(done)); });
+    return call<std::string>([this](std::promise<std::string> done) {
+      give_back("the clipboard is used again");
+      begin_read(std::move(done));
+    });
   }
 
   void expect_paste_by(std::uint64_t application) override {
     std::lock_guard lock(_taken_mutex);
     _paster = application;
+    _reads = _format_questions = 0;
     _taken = false;
   }
 
   bool wait_until_taken(std::chrono::milliseconds timeout) override {
-    const auto deadline = Clock::now() + timeout;
     std::unique_lock lock(_taken_mutex);
-    if (!_taken_cv.wait_until(lock, deadline, [this] { return _taken; })) return false;
-    // Taken; the paste is over once the application has asked for nothing more for a while.
-    for (auto settled = _last_taken + kPasteReadsSettle; Clock::now() < settled;
-         settled = _last_taken + kPasteReadsSettle) {
-      _taken_cv.wait_until(lock, settled);
-    }
-    return true;
+    ++_waiting;
+    const bool taken = _taken_cv.wait_for(lock, timeout, [this] { return _taken; });
+    --_waiting;
+    return taken;
+  }
+
+  bool asked() override {
+    std::lock_guard lock(_taken_mutex);
+    return _reads > 0;
+  }
+
+  void restore_after_paste(const std::string& backup, std::chrono::milliseconds limit) override {
+    call<void>([this, backup, limit](std::promise<void> done) {
+      _pending = PendingRestore{backup, Clock::now() + limit};
+      bool taken = false;
+      {
+        std::lock_guard lock(_taken_mutex);
+        taken = _taken;
+      }
+      if (taken) give_back(nullptr);
+      done.set_value();
+    });
   }
 
   void set_text(const std::string& text) override {
     const std::string value = text.substr(0, text.find('\0'));
     call<void>([this, value](std::promise<void> done) {
       try {
+        give_back("the clipboard is used again");
         take_ownership(value);
         done.set_value();
       } catch (...) {
@@ -158,6 +182,7 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
 
   void loop() {
     Display* d = _display.get();
+    bool connection_lost = false;
     while (!_stopping) {
       std::deque<std::function<void()>> requests;
       {
@@ -173,16 +198,23 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
       if (_read && Clock::now() >= _read->deadline) {
         fail_read("the clipboard owner did not answer in time");
       }
+      if (_pending && Clock::now() >= _pending->deadline) give_back("no paste read the text in time");
+      std::optional<Clock::time_point> wake_at;
+      if (_read) wake_at = _read->deadline;
+      if (_pending && (!wake_at || _pending->deadline < *wake_at)) wake_at = _pending->deadline;
       int timeout = -1;
-      if (_read) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            _read->deadline - Clock::now());
+      if (wake_at) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*wake_at - Clock::now());
         timeout = static_cast<int>(std::max<long long>(1, left.count() + 1));
       }
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {_wake[0], POLLIN, 0}};
-      if (poll(fds, 2, timeout) < 0 && errno != EINTR) break;
+      if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
+        connection_lost = true;
+        break;
+      }
       if (fds[0].revents & (POLLERR | POLLHUP)) {
         get_logger("platform.clipboard")->error("Lost the X connection of the clipboard");
+        connection_lost = true;
         break;
       }
       if (fds[1].revents & POLLIN) {
@@ -191,6 +223,8 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
         }
       }
     }
+    // The end of the process: the user's text is what the clipboard holds as it goes.
+    if (!connection_lost) give_back(nullptr);
     std::deque<std::function<void()>> rest;
     {
       std::lock_guard lock(_mutex);
@@ -236,8 +270,23 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
     _owned = !text.empty();
     _owned_text = text;
     _owned_time = time;
+    _serving_nothing = false;
     std::lock_guard lock(_taken_mutex);
+    _paster.reset();  // reads of the new text count once a paste is expected
     _taken = false;
+    _reads = _format_questions = 0;
+  }
+
+  // The user's text (given to restore_after_paste) is served from now on in place of the text. The
+  // owner stays the same: Chromium drops a paste it is still making when the owner changes (it
+  // reads the text, then checks that the clipboard is still the one it read). Logs `why` unless
+  // null.
+  void give_back(const char* why, spdlog::level::level_enum level = spdlog::level::info) {
+    if (!_pending) return;
+    _owned_text = std::move(_pending->backup);
+    _serving_nothing = _owned_text.empty();
+    _pending.reset();
+    if (why) get_logger("platform.clipboard")->log(level, "📋 Original clipboard restored: {}", why);
   }
 
   struct Read {
@@ -392,15 +441,15 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
       if (request.target == _targets) {
         const Atom targets[] = {_targets, _timestamp, _utf8, _text_plain, _text, XA_STRING};
         XChangeProperty(d, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(targets), 6);
+                        reinterpret_cast<const unsigned char*>(targets), _serving_nothing ? 2 : 6);
         reply.property = property;
       } else if (request.target == _timestamp) {
         const long time = static_cast<long>(_owned_time);
         XChangeProperty(d, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&time), 1);
         reply.property = property;
-      } else if (request.target == _utf8 || request.target == _text_plain ||
-                 request.target == _text || request.target == XA_STRING) {
+      } else if (!_serving_nothing && (request.target == _utf8 || request.target == _text_plain ||
+                                       request.target == _text || request.target == XA_STRING)) {
         const bool latin1 = request.target == XA_STRING;
         const std::string data = latin1 ? utf8_to_latin1(_owned_text) : _owned_text;
         if (static_cast<long>(data.size()) <= max_bytes) {
@@ -412,20 +461,55 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
         }
       }
       XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-      if (!trap.sync_and_check().empty()) {
-        get_logger("platform.clipboard")->debug("A clipboard requestor went away before the reply");
-      } else if (reply.property != None && request.target != _targets && request.target != _timestamp) {
-        std::lock_guard lock(_taken_mutex);
-        if (_paster == 0 || x11::client_of(d, request.requestor) == _paster) {
-          _taken = true;
-          _last_taken = Clock::now();
-          _taken_cv.notify_all();
-        }
-      }
+      const bool delivered = trap.sync_and_check().empty();
+      log_request(request, delivered && reply.property != None);
+      if (delivered && reply.property != None && request.target != _timestamp) note_read(request);
       return;
     }
     XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     XFlush(d);
+  }
+
+  // The requests answered, so that a paste that went wrong can be followed in the log.
+  void log_request(const XSelectionRequestEvent& request, bool answered) {
+    auto logger = get_logger("platform.clipboard");
+    if (!logger->should_log(spdlog::level::debug)) return;
+    Display* d = _display.get();
+    char* target = XGetAtomName(d, request.target);
+    char* property = request.property != None ? XGetAtomName(d, request.property) : nullptr;
+    logger->debug("Clipboard request for {} into {} of window {:#x}: {}", target ? target : "?",
+                  property ? property : "None", request.requestor, answered ? "answered" : "refused");
+    if (target) XFree(target);
+    if (property) XFree(property);
+  }
+
+  // A request of the application expected to paste, answered. A read of the text pastes, except
+  // one of an application built on Chromium (it reads into CHROME_SELECTION) that has not first
+  // asked which formats the clipboard holds several times: its page asks once for each format it
+  // could paste before it reads, while its browser, reading on its own as Ctrl+V comes, asks once.
+  void note_read(const XSelectionRequestEvent& request) {
+    bool pasted = false;
+    bool late = false;
+    {
+      std::lock_guard lock(_taken_mutex);
+      if (!_paster || (*_paster != 0 && x11::client_of(_display.get(), request.requestor) != *_paster)) return;
+      if (request.target == _targets) {
+        ++_format_questions;
+        return;
+      }
+      ++_reads;
+      pasted = request.property != _chromium_property || _format_questions >= kPageFormatQuestions;
+      _format_questions = 0;
+      late = _waiting == 0;
+      if (pasted && !_taken) {
+        _taken = true;
+        _taken_cv.notify_all();
+      }
+    }
+    if (pasted) {
+      give_back(late ? "the paste read the text late" : "the paste read the text",
+                late ? spdlog::level::info : spdlog::level::debug);
+    }
   }
 
   void dispatch(const XEvent& event) {
@@ -437,6 +521,11 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
         if (event.xselectionclear.selection == _clipboard) {
           _owned = false;
           _owned_text.clear();
+          if (_pending) {
+            _pending.reset();
+            get_logger("platform.clipboard")
+                ->info("📋 Another application took the clipboard before the paste read the text; nothing restored");
+          }
         }
         break;
       case SelectionNotify:
@@ -453,7 +542,7 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
   x11::DisplayPtr _display;
   Window _window = 0;
   Atom _clipboard = None, _utf8 = None, _text_plain = None, _targets = None, _text = None;
-  Atom _timestamp = None, _incr = None, _property = None, _time_property = None;
+  Atom _timestamp = None, _incr = None, _property = None, _time_property = None, _chromium_property = None;
   int _wake[2] = {-1, -1};
   std::thread _thread;
   std::atomic<bool> _stopping{false};
@@ -465,12 +554,21 @@ class X11Clipboard final : public Clipboard, public std::enable_shared_from_this
   std::string _owned_text;
   Time _owned_time = CurrentTime;
   std::optional<Read> _read;
-  // Whether the application a paste is expected from was handed the current text.
+  // The user's text, given back once the paste has read ours or at `deadline`.
+  struct PendingRestore {
+    std::string backup;
+    Clock::time_point deadline;
+  };
+  std::optional<PendingRestore> _pending;
+  bool _serving_nothing = false;  // the clipboard is ours but holds no text (the user's had none)
+  // Whether the application a paste is expected from has read the current text for its paste.
   std::mutex _taken_mutex;
   std::condition_variable _taken_cv;
-  std::uint64_t _paster = 0;
+  std::optional<std::uint64_t> _paster;
+  int _reads = 0;             // its text reads of the current text
+  int _format_questions = 0;  // its TARGETS requests since its last text read
   bool _taken = false;
-  Clock::time_point _last_taken{};
+  int _waiting = 0;  // callers in wait_until_taken
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/x11_spare_registry.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 
 #include <algorithm>
@@ -75,25 +76,47 @@ void write_entries(Display* display, const std::vector<Entry>& entries) {
                   reinterpret_cast<const unsigned char*>(values.data()), static_cast<int>(values.size()));
 }
 
-// The first symbol of a key code; NoSymbol for an empty one.
-KeySym first_symbol(Display* display, unsigned keycode, bool* empty) {
-  int per_code = 0;
-  KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(keycode), 1, &per_code);
-  KeySym first = NoSymbol;
-  bool none = true;
-  if (syms) {
-    first = per_code > 0 ? syms[0] : NoSymbol;
-    none = std::all_of(syms, syms + per_code, [](KeySym sym) { return sym == NoSymbol; });
-    XFree(syms);
+// The keymap as the server has it now (read under the caller's grab, so it is the one changed).
+struct Keymap {
+  explicit Keymap(Display* display)
+      : display(display), xkb(XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask, XkbUseCoreKbd)) {
+    if (!xkb) throw SyntheticInputError("cannot read the keyboard mapping");
   }
-  if (empty) *empty = none;
-  return first;
-}
+  ~Keymap() { XkbFreeKeyboard(xkb, 0, True); }
+  Keymap(const Keymap&) = delete;
+  Keymap& operator=(const Keymap&) = delete;
 
-void empty_key_code(Display* display, unsigned keycode) {
-  KeySym none = NoSymbol;
-  XChangeKeyboardMapping(display, static_cast<int>(keycode), 1, &none, 1);
-}
+  KeySym first_symbol(unsigned keycode) const { return symbol_at(xkb, keycode, 0, 0); }
+  bool empty(unsigned keycode) const { return has_no_symbols(xkb, keycode); }
+
+  // Gives each key code its symbols, or none, in one request: the server tells every client once.
+  // Other keys in between are sent back as they are. A key with a third or fourth symbol gets the
+  // keymap's type of four levels, any other the type of two.
+  void set(const std::map<unsigned, SpareSymbols>& keys, int four_level_type) {
+    if (keys.empty()) return;
+    XkbMapChangesRec changes{};
+    for (const auto& [keycode, symbols] : keys) {
+      if (symbols[0] == NoSymbol) {
+        XkbChangeTypesOfKey(xkb, static_cast<int>(keycode), 0, XkbGroup1Mask, nullptr, &changes);
+        continue;
+      }
+      const bool four = four_level_type >= 0 && (symbols[2] != NoSymbol || symbols[3] != NoSymbol);
+      int type = four ? four_level_type : XkbTwoLevelIndex;
+      XkbChangeTypesOfKey(xkb, static_cast<int>(keycode), 1, XkbGroup1Mask, &type, &changes);
+      const int width = four ? 4 : 2;
+      KeySym* syms = XkbResizeKeySyms(xkb, static_cast<int>(keycode), width);
+      if (!syms) throw SyntheticInputError("out of memory");
+      std::copy(symbols.begin(), symbols.begin() + width, syms);
+    }
+    changes.changed = XkbKeySymsMask;
+    changes.first_key_sym = static_cast<KeyCode>(keys.begin()->first);
+    changes.num_key_syms = static_cast<unsigned char>(keys.rbegin()->first - keys.begin()->first + 1);
+    XkbChangeMap(display, xkb, &changes);
+  }
+
+  Display* display;
+  XkbDescPtr xkb;
+};
 
 // Whether the owner's window still exists and carries its mark.
 bool owner_alive(Display* display, unsigned long owner, unsigned long mark) {
@@ -163,45 +186,59 @@ std::set<unsigned> SpareRegistry::reclaim(Display* display) {
       gone.push_back(entry);
     }
   }
+  Keymap keymap(display);
+  std::map<unsigned, SpareSymbols> emptied;
   for (const Entry& entry : gone) {
     // A keymap loaded since (setxkbmap) may have put a key of its own there.
-    if (first_symbol(display, entry.keycode, nullptr) == entry.keysym) empty_key_code(display, entry.keycode);
+    if (keymap.first_symbol(entry.keycode) == entry.keysym) emptied[entry.keycode] = kNoSymbols;
   }
+  keymap.set(emptied, -1);
   write_entries(display, kept);
   trap.sync_and_check();
   return held;
 }
 
-bool SpareRegistry::map(unsigned keycode, KeySym keysym) {
+std::set<unsigned> SpareRegistry::map(const std::map<unsigned, SpareSymbols>& keys, int four_level_type) {
   ServerGrab grab(_display);
   ErrorTrap trap(_display);
   std::vector<Entry> entries = read_entries(_display);
-  std::optional<KeySym> mine;
-  for (const Entry& entry : entries) {
-    if (entry.keycode != keycode) continue;
-    if (entry.owner != _owner || entry.mark != _mark) return false;  // another client's
-    mine = entry.keysym;
+  Keymap keymap(_display);
+  std::map<unsigned, SpareSymbols> changes;
+  for (const auto& [keycode, symbols] : keys) {
+    std::optional<KeySym> mine;
+    bool others = false;
+    for (const Entry& entry : entries) {
+      if (entry.keycode != keycode) continue;
+      if (entry.owner != _owner || entry.mark != _mark) others = true;
+      mine = entry.keysym;
+    }
+    if (others) continue;
+    if (!keymap.empty(keycode) && !(mine && keymap.first_symbol(keycode) == *mine)) continue;
+    changes[keycode] = symbols;
+    std::erase_if(entries, [&](const Entry& entry) { return entry.keycode == keycode; });
+    if (symbols[0] != NoSymbol) entries.push_back({_owner, _mark, keycode, symbols[0]});
   }
-  bool empty = false;
-  const KeySym current = first_symbol(_display, keycode, &empty);
-  if (!empty && !(mine && current == *mine)) return false;
-  KeySym syms[2] = {keysym, keysym};
-  XChangeKeyboardMapping(_display, static_cast<int>(keycode), 2, syms, 1);
-  std::erase_if(entries, [&](const Entry& entry) { return entry.keycode == keycode; });
-  entries.push_back({_owner, _mark, keycode, keysym});
+  keymap.set(changes, four_level_type);
   write_entries(_display, entries);
   const std::string error = trap.sync_and_check();
   if (!error.empty()) throw SyntheticInputError("the X server refused the keyboard mapping change: " + error);
-  return true;
+  std::set<unsigned> mapped;
+  for (const auto& change : changes) mapped.insert(change.first);
+  return mapped;
 }
 
-bool SpareRegistry::empty(const std::vector<std::pair<unsigned, KeySym>>& spares) {
+bool SpareRegistry::empty(const std::map<unsigned, KeySym>& spares) {
   if (!_display) return true;
   ServerGrab grab(_display);
   ErrorTrap trap(_display);
-  for (const auto& [keycode, keysym] : spares) {
-    // A keymap loaded since (setxkbmap) may have put a key of its own there.
-    if (first_symbol(_display, keycode, nullptr) == keysym) empty_key_code(_display, keycode);
+  {
+    Keymap keymap(_display);
+    std::map<unsigned, SpareSymbols> emptied;
+    for (const auto& [keycode, keysym] : spares) {
+      // A keymap loaded since (setxkbmap) may have put a key of its own there.
+      if (keymap.first_symbol(keycode) == keysym) emptied[keycode] = kNoSymbols;
+    }
+    keymap.set(emptied, -1);
   }
   std::vector<Entry> entries = read_entries(_display);
   std::erase_if(entries, [&](const Entry& entry) { return entry.owner == _owner && entry.mark == _mark; });

@@ -14,9 +14,10 @@
 
 #include <X11/Xlib.h>
 
+#include <map>
 #include <set>
-#include <utility>
-#include <vector>
+
+#include "platform/x11_keymap.h"
 
 namespace quillora::x11 {
 
@@ -31,14 +32,17 @@ class SpareRegistry {
   // they are neither spares nor layout keys for this process.
   std::set<unsigned> reclaim(Display* display);
 
-  // Maps `keycode` to `keysym` on the owner connection and records it as this process's. False,
-  // with nothing changed, when the key code is neither empty nor already this process's spare (a
-  // client took it since the caller looked). Throws SyntheticInputError when the server refuses.
-  bool map(unsigned keycode, KeySym keysym);
+  // Gives each key code its symbols on the owner connection, in one change of the keymap (every
+  // client re-reads it once), and records them as this process's; a key with a third or fourth
+  // symbol gets the key type `four_level_type` (an index into the keymap's types). Leaves out,
+  // unchanged, a key code that is neither empty nor already this process's spare (a client took
+  // it since the caller looked); gives the key codes mapped. Throws SyntheticInputError when the
+  // server refuses.
+  std::set<unsigned> map(const std::map<unsigned, SpareSymbols>& keys, int four_level_type);
 
-  // Empties those of this process's spares that still carry their character and drops every
-  // entry of this process. False when the server refused a change.
-  bool empty(const std::vector<std::pair<unsigned, KeySym>>& spares);
+  // Empties those of this process's spares that still carry their first character (by key code)
+  // and drops every entry of this process. False when the server refused a change.
+  bool empty(const std::map<unsigned, KeySym>& spares);
 
  private:
   Display* _display = nullptr;

@@ -81,7 +81,8 @@ ErrorTrap::ErrorTrap(Display* display) : _display(display) {
 }
 
 ErrorTrap::~ErrorTrap() {
-  XSync(_display, False);
+  // Errors of requests made since the last check; none when the server has answered them all.
+  if (NextRequest(_display) - 1 != LastKnownRequestProcessed(_display)) XSync(_display, False);
   TrapState& state = trap_state();
   std::lock_guard lock(state.mutex);
   auto it = state.traps.find(_display);

@@ -1,45 +1,32 @@
-// Synthetic keys through XTEST. A character without a key in the layout is typed through a spare
-// key code (one without symbols) that is remapped to it.
-//
-// An application translates a key event with the mapping it holds when it handles the event, which
-// may be long after the event was sent (a busy or stopped application), and it then fetches the
-// mapping as it is by that time. So a spare keeps its character as long as events typed through
-// it may be unread: it is given another character only when every spare is taken, and only once
-// the focused application has shown that it handled what was sent (it answers a ping, or, when it
-// cannot answer pings, its own requests show it); the spares are emptied again when the process
-// ends. Which client holds which spare is recorded on the server (x11_spare_registry), so the
-// spares of a client that could not empty them are taken back by the next one.
+// Synthetic keys through XTEST. A character the layout gives without modifiers or with Shift is its
+// key; any other is typed through a spare key code (one without symbols) mapped to it
+// (x11_spare_pool), up to four characters to a spare. Spares are mapped in batches: one keymap change gives the spares the characters
+// of the text ahead, as many as they hold, so every client re-reads the keymap once per batch, and
+// the application shows once per batch that it handled the keys typed through spares whose
+// characters change.
 //
 // The layout can change while typing (another keymap loaded, another group chosen): each key is
 // looked up under the layout in force when it is pressed.
 
-#include <X11/Xlib.h>
 #include <X11/XKBlib.h>
-#include <X11/Xutil.h>
+#include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <list>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "core/logger_service.h"
 #include "platform/injected_key_log.h"
 #include "platform/synthetic_input.h"
-#include "platform/x11_application_activity.h"
-#include "platform/x11_focus_ping.h"
-#include "platform/x11_spare_registry.h"
+#include "platform/x11_keymap.h"
+#include "platform/x11_spare_pool.h"
 #include "platform/x11_support.h"
 
 namespace quillora {
@@ -47,163 +34,87 @@ namespace quillora {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using x11::SparePool;
+using x11::spare_pool;
 
-// After a remap, an application that cannot answer pings gets this long to take the new mapping
-// before the key arrives. Without it, under Xvfb with Tk, about one remapped character in three
-// was lost.
-constexpr std::chrono::milliseconds kRemapSettle{10};
-// At exit the spares are emptied only if the focused application reads its keys within this.
-constexpr std::chrono::milliseconds kExitReadTimeout{2000};
 // How often a press is looked up again when the layout changes between the lookup and the press.
 constexpr int kLayoutRetries = 5;
 
-KeySym keysym_of(char32_t character) {
-  if (character == U'\t') return XK_Tab;
-  if (character == U'\n' || character == U'\r') return XK_Return;
-  if ((character >= 0x20 && character <= 0x7e) || (character >= 0xa0 && character <= 0xff)) {
-    return character;
-  }
-  if (character > 0x10ffff || (character >= 0xd800 && character <= 0xdfff)) return NoSymbol;
-  return 0x01000000 | character;
-}
-
-// The symbol of a key at a group and level, with the key's own rule for groups beyond its own.
-KeySym symbol_at(XkbDescPtr xkb, unsigned keycode, unsigned group, unsigned level) {
-  const unsigned groups = XkbKeyNumGroups(xkb, keycode);
-  if (groups == 0) return NoSymbol;
-  if (group >= groups) {
-    const unsigned info = XkbKeyGroupInfo(xkb, keycode);
-    switch (XkbOutOfRangeGroupAction(info)) {
-      case XkbClampIntoRange:
-        group = groups - 1;
-        break;
-      case XkbRedirectIntoRange:
-        group = XkbOutOfRangeGroupNumber(info) < groups ? XkbOutOfRangeGroupNumber(info) : 0;
-        break;
-      default:
-        group %= groups;
-    }
-  }
-  if (level >= static_cast<unsigned>(XkbKeyGroupWidth(xkb, keycode, group))) return NoSymbol;
-  return XkbKeySymEntry(xkb, keycode, level, group);
-}
-
-bool has_no_symbols(XkbDescPtr xkb, unsigned keycode) {
-  const KeySym* syms = XkbKeySymsPtr(xkb, keycode);
-  const int count = XkbKeyNumSyms(xkb, keycode);
-  return std::all_of(syms, syms + count, [](KeySym sym) { return sym == NoSymbol; });
-}
-
-// The modifiers that choose `level` of the key's type in `group`; nullopt when none do.
-std::optional<unsigned> level_modifiers(XkbDescPtr xkb, unsigned keycode, unsigned group, unsigned level) {
-  if (level == 0) return 0u;
-  const XkbKeyTypePtr type = XkbKeyKeyType(xkb, keycode, group);
-  for (int i = 0; i < type->map_count; ++i) {
-    if (type->map[i].active && type->map[i].level == level) return type->map[i].mods.mask;
-  }
-  return std::nullopt;
-}
-
-struct Spare {
-  unsigned keycode;
-  KeySym keysym;
-  std::uint64_t last_event;  // number of the last key event sent through it
+// A key and the level it is pressed at: 0 alone, 1 with Shift, 2 with the third-level modifier
+// (AltGr), 3 with both.
+struct Stroke {
+  unsigned keycode = 0;
+  unsigned level = 0;
 };
 
-// The spare key codes this process has remapped, shared by every instance: they stay spares
-// (never taken for layout keys) and a character already on one is typed without a new remap.
-// Its own connection maps them, and stays open until they are emptied: emptying them at exit needs
-// no new connection, and a server that had all its other clients leave does not reset meanwhile.
-struct SparePool {
-  std::mutex mutex;
-  x11::DisplayPtr display;
-  x11::SpareRegistry registry;  // shared with the other clients of the server
-  std::list<Spare> recent;  // least recently used first
-  std::uint64_t events = 0;  // key events sent so far (through any key)
-  std::uint64_t read = 0;    // how many of them the focused application has handled, as far as known
-  // The requests of the focused application, while it cannot answer pings and keys typed
-  // through spares may be unread by it.
-  std::unique_ptr<x11::ApplicationActivity> watch;
-  Window watched_top_level = None;
-  // The application that keys were typed into through spares since they were last all read.
-  std::optional<x11::FocusedApplication> keys_target;
-  std::optional<x11::FocusedApplication> focused;  // as last looked up
-  bool exit_handler_registered = false;
-
-  Spare* find(unsigned keycode) {
-    auto it = std::find_if(recent.begin(), recent.end(),
-                           [&](const Spare& spare) { return spare.keycode == keycode; });
-    return it == recent.end() ? nullptr : &*it;
-  }
-
-  // A spare now carries `keysym` on the server.
-  void mapped(unsigned keycode, KeySym keysym) {
-    recent.push_back({keycode, keysym, 0});
-    if (!exit_handler_registered) {
-      exit_handler_registered = true;
-      std::atexit(release_spare_key_codes);
+// New characters for spare slots, chosen for a stretch of the text ahead: each character the
+// stretch needs that no spare carries goes to a slot whose character the stretch does not need.
+class SparePlan {
+ public:
+  // `keycodes`: the key codes free to be this process's spares (empty ones and its own), with
+  // `levels` slots each; `wanted`: the characters the stretch needs, in the order of first use.
+  SparePlan(const SparePool& pool, const std::vector<unsigned>& keycodes, unsigned levels,
+            const std::vector<KeySym>& wanted)
+      : _pool(pool), _levels(levels), _wanted(wanted) {
+    for (unsigned keycode : keycodes) {
+      _keys[keycode] = x11::kNoSymbols;
+      for (const x11::Spare& spare : pool.spares()) {
+        if (spare.keycode == keycode) _keys[keycode] = spare.symbols;
+      }
+    }
+    for (KeySym symbol : wanted) {
+      if (placed(symbol)) continue;
+      const std::optional<std::pair<unsigned, unsigned>> slot = free_slot();
+      if (!slot) break;
+      const auto [keycode, level] = *slot;
+      _keys[keycode][level] = symbol;
+      _changes[keycode] = _keys[keycode];
+      _needs_proof = _needs_proof || _pool.unread(keycode, level);
     }
   }
 
-  // A spare was emptied, or a keymap loaded since put something else there: it is no longer ours.
-  void emptied(unsigned keycode) {
-    std::erase_if(recent, [&](const Spare& spare) { return spare.keycode == keycode; });
+  // The key codes whose symbols change, with all their new symbols.
+  const std::map<unsigned, x11::SpareSymbols>& changes() const { return _changes; }
+  // Whether a key press through a slot that changes may still be unread.
+  bool needs_proof() const { return _needs_proof; }
+
+ private:
+  bool wanted(KeySym symbol) const {
+    return symbol != NoSymbol && std::find(_wanted.begin(), _wanted.end(), symbol) != _wanted.end();
+  }
+  bool placed(KeySym symbol) const {
+    return std::any_of(_keys.begin(), _keys.end(), [&](const auto& key) {
+      return std::find(key.second.begin(), key.second.end(), symbol) != key.second.end();
+    });
   }
 
-  // Spares mapped on another server than `display_name` are forgotten (only tests switch servers).
-  void keep_to_server(const std::string& display_name) {
-    if (!display || display_name == DisplayString(display.get())) return;
-    recent.clear();
-    watch.reset();
-    keys_target.reset();
-    focused.reset();
-    display.reset();
+  // An empty slot, first levels first (a modifier is pressed only when the first levels run out: one
+  // another client holds meanwhile would change the character), then a slot whose key presses are
+  // all read, then any: in each case one whose character the stretch does not need. A key's other
+  // levels hold characters only while its first does.
+  std::optional<std::pair<unsigned, unsigned>> free_slot() const {
+    for (unsigned rank = 0; rank < _levels + 2; ++rank) {
+      for (const auto& [keycode, symbols] : _keys) {
+        for (unsigned level = 0; level < _levels; ++level) {
+          if ((level > 0 && symbols[0] == NoSymbol) || wanted(symbols[level])) continue;
+          const bool empty = symbols[level] == NoSymbol;
+          const bool fits = rank < _levels        ? empty && level == rank
+                            : rank == _levels     ? !_pool.unread(keycode, level)
+                                                  : true;
+          if (fits) return std::make_pair(keycode, level);
+        }
+      }
+    }
+    return std::nullopt;
   }
 
-  // The focused application; looked up again only when the focus moved since the last time.
-  std::optional<x11::FocusedApplication> focused_application() {
-    Window focus = None;
-    int revert = 0;
-    XGetInputFocus(display.get(), &focus, &revert);
-    if (!focused || focused->focus != focus) focused = x11::focused_application(display.get());
-    return focused;
-  }
-
-  void connect(const std::string& display_name) {
-    if (display) return;
-    display = x11::open_display(display_name);
-    x11::survive_server_loss(display.get());
-    registry.set_owner_connection(display.get());
-  }
+  const SparePool& _pool;
+  unsigned _levels;
+  std::vector<KeySym> _wanted;
+  std::map<unsigned, x11::SpareSymbols> _keys;
+  std::map<unsigned, x11::SpareSymbols> _changes;
+  bool _needs_proof = false;
 };
-
-SparePool& spare_pool() {
-  static SparePool* pool = new SparePool();
-  return *pool;
-}
-
-// Waits until `application` has shown that it handled every event sent to it so far: it answers
-// a ping, or its requests were watched while the keys went to it and show it.
-bool application_handled(SparePool& pool, const x11::FocusedApplication& application,
-                         Clock::time_point deadline) {
-  if (application.promises_answer) return x11::ping_answered(pool.display.get(), application, deadline);
-  return pool.watch && pool.watched_top_level == application.top_level && pool.watch->handled_keys(deadline);
-}
-
-// Waits until the application that keys were typed into through spares has handled every key
-// event sent so far; false when it does not show that by `timeout`, or cannot show it at all.
-bool wait_until_read(SparePool& pool, std::chrono::milliseconds timeout) {
-  const std::uint64_t sent = pool.events;
-  if (pool.read >= sent) return true;
-  // Keys that reached no application, or one that has closed since, are read by nobody later.
-  const bool handled = !pool.keys_target || !x11::window_exists(pool.display.get(), pool.keys_target->top_level) ||
-                       application_handled(pool, *pool.keys_target, Clock::now() + timeout);
-  if (!handled) return false;
-  pool.read = sent;
-  pool.keys_target.reset();
-  pool.watch.reset();  // the next key through a spare starts a new watch
-  return true;
-}
 
 class X11SyntheticInput final : public SyntheticInput {
  public:
@@ -232,11 +143,6 @@ class X11SyntheticInput final : public SyntheticInput {
         XkbGroupStateMask | XkbGroupBaseMask | XkbGroupLatchMask | XkbGroupLockMask;
     XkbSelectEventDetails(d, XkbUseCoreKbd, XkbStateNotify, group_changes, group_changes);
     XDisplayKeycodes(d, &_min_keycode, &_max_keycode);
-    {
-      SparePool& pool = spare_pool();
-      std::lock_guard lock(pool.mutex);
-      pool.keep_to_server(DisplayString(d));
-    }
     load_layout();
   }
 
@@ -245,22 +151,40 @@ class X11SyntheticInput final : public SyntheticInput {
   }
 
   void press(SpecialKey key) override {
-    send(special_keycode(key), true);
+    send({{special_keycode(key), true}});
     if (key == SpecialKey::Control) _control_down = true;
   }
   void release(SpecialKey key) override {
-    send(special_keycode(key), false);
+    send({{special_keycode(key), false}});
     if (key == SpecialKey::Control) _control_down = false;
   }
 
+  void tap(SpecialKey key) override {
+    const unsigned keycode = special_keycode(key);
+    send({{keycode, true}, {keycode, false}});
+  }
+
+  void tap(char32_t character) override {
+    if (_control_down) {
+      SyntheticInput::tap(character);
+      return;
+    }
+    const KeySym keysym = x11::keysym_of(character);
+    if (keysym == NoSymbol) throw SyntheticInputError("cannot type a character outside Unicode");
+    _shortcut_on_spare.erase(character);
+    press_character(keysym, true);
+  }
+
+  void look_ahead(std::u32string_view upcoming) override { _upcoming = upcoming; }
+
   void press(char32_t character) override {
-    const KeySym keysym = keysym_of(character);
+    const KeySym keysym = x11::keysym_of(character);
     if (keysym == NoSymbol) throw SyntheticInputError("cannot type a character outside Unicode");
     Pressed pressed;
     if (_control_down) pressed = press_shortcut(keysym);
     _shortcut_on_spare.erase(character);
     if (!pressed.keycode) {
-      pressed.keycode = press_character(keysym);
+      pressed = press_character(keysym);
       if (_control_down) _shortcut_on_spare.insert(character);
     }
     _pressed[character] = pressed;
@@ -271,16 +195,19 @@ class X11SyntheticInput final : public SyntheticInput {
     if (it == _pressed.end()) throw SyntheticInputError("release of a character that was not pressed");
     const Pressed pressed = it->second;
     _pressed.erase(it);
-    send(pressed.keycode, false);
-    if (pressed.shift_keycode) send(pressed.shift_keycode, false);
+    std::vector<std::pair<unsigned, bool>> events = {{pressed.keycode, false}};
+    for (auto modifier = pressed.modifiers.rbegin(); modifier != pressed.modifiers.rend(); ++modifier) {
+      events.emplace_back(*modifier, false);
+    }
+    send(events);
   }
 
   bool press_at_position(char32_t character) override {
     if (!_shortcut_on_spare.erase(character)) return false;
     const unsigned keycode = keycode_at_us_position(character);
     if (!keycode) return false;
-    send(keycode, true);
-    _pressed[character] = {keycode, 0};
+    send({{keycode, true}});
+    _pressed[character] = {keycode, {}};
     return true;
   }
 
@@ -288,8 +215,10 @@ class X11SyntheticInput final : public SyntheticInput {
     SparePool& pool = spare_pool();
     std::lock_guard lock(pool.mutex);
     connect(pool);
+    // Only an answer to a ping shows that a shortcut was handled; an application that does not
+    // answer pings may still have acted on it (xterm puts ^V into its terminal).
     const std::optional<x11::FocusedApplication> target = pool.focused_application();
-    return target && application_handled(pool, *target, Clock::now() + timeout);
+    return target && target->promises_answer && pool.handled(*target, Clock::now() + timeout);
   }
 
   std::uint64_t focused_application() override {
@@ -297,11 +226,12 @@ class X11SyntheticInput final : public SyntheticInput {
     std::lock_guard lock(pool.mutex);
     connect(pool);
     const std::optional<x11::FocusedApplication> target = pool.focused_application();
-    return target ? x11::client_of(pool.display.get(), target->focus) : 0;
+    return target ? x11::client_of(pool.display(), target->focus) : 0;
   }
 
   void check_typed() override {
     refresh_layout();
+    prove_presses_in_order();
     if (_doubtful == 0) return;
     const std::size_t count = _doubtful;
     _doubtful = 0;
@@ -311,60 +241,74 @@ class X11SyntheticInput final : public SyntheticInput {
                               "other characters");
   }
 
-  // Sends a key event and gives its number; `grab`, when given, is released once the event is
-  // queued behind it.
-  std::uint64_t send(unsigned keycode, bool press, x11::ServerGrab* grab = nullptr) {
-    InjectedKeyLog::instance().record(keycode, press);
+  // Sends key events and gives the number of the last one; `grab`, when given, is released once
+  // they are queued behind it.
+  std::uint64_t send(const std::vector<std::pair<unsigned, bool>>& events, x11::ServerGrab* grab = nullptr,
+                     unsigned level = 0) {
     x11::ErrorTrap trap(_display.get());
-    if (!XTestFakeKeyEvent(_display.get(), keycode, press ? True : False, CurrentTime)) {
-      throw SyntheticInputError("the X server did not take the key event");
+    for (const auto& [keycode, press] : events) {
+      InjectedKeyLog::instance().record(keycode, press);
+      if (!XTestFakeKeyEvent(_display.get(), keycode, press ? True : False, CurrentTime)) {
+        throw SyntheticInputError("the X server did not take the key event");
+      }
     }
     if (grab) grab->release();
     const std::string error = trap.sync_and_check();
     if (!error.empty()) throw SyntheticInputError("the X server refused the key event: " + error);
-    return note_sent(keycode);
+    SparePool& pool = spare_pool();
+    std::lock_guard lock(pool.mutex);
+    std::uint64_t number = 0;
+    for (const auto& event : events) number = pool.note_event(event.first, level);
+    return number;
   }
 
  private:
   struct Pressed {
     unsigned keycode = 0;
-    unsigned shift_keycode = 0;  // Shift held for the key's level, if it needed one
+    std::vector<unsigned> modifiers;  // held for the key's level (Shift, AltGr)
   };
 
   // A character press whose symbol depends on the layout, kept until the application has handled
   // it: a keymap loaded before then may change what it turns into.
   struct SentPress {
-    unsigned keycode;
+    Stroke stroke;
     unsigned group;
     KeySym keysym;
     std::uint64_t number;
+    Window focus;  // where it went
   };
 
-  std::uint64_t note_sent(unsigned keycode) {
-    SparePool& pool = spare_pool();
-    std::lock_guard lock(pool.mutex);
-    const std::uint64_t number = ++pool.events;
-    if (Spare* spare = pool.find(keycode)) spare->last_event = number;
-    return number;
-  }
-
   // Types a character: looked up and pressed with no other client's request in between, so that a
-  // keymap load or group switch cannot come between the two. Returns the key code pressed.
-  unsigned press_character(KeySym keysym) {
+  // keymap load or group switch cannot come between the two; released in the same go when
+  // `release_too`.
+  Pressed press_character(KeySym keysym, bool release_too = false) {
     Display* d = _display.get();
     for (int attempt = 0;; ++attempt) {
       refresh_layout();
-      const unsigned keycode = keycode_for(keysym);
+      const Stroke stroke = stroke_for(keysym);
       x11::ServerGrab grab(d);
-      XSync(d, False);
+      // A round trip (as XSync), which also tells where the key goes.
+      Window focus = None;
+      int revert = 0;
+      XGetInputFocus(d, &focus, &revert);
       if (take_layout_notices()) {
         // Changed since the look-up (our own remap included): look again, without the grab.
         grab.release();
         if (attempt == kLayoutRetries) throw SyntheticInputError("the keyboard layout keeps changing");
         continue;
       }
-      _presses.push_back({keycode, _group, keysym, send(keycode, true, &grab)});
-      return keycode;
+      Pressed pressed{stroke.keycode, modifiers_for(stroke.level)};
+      std::vector<std::pair<unsigned, bool>> events;
+      for (unsigned modifier : pressed.modifiers) events.emplace_back(modifier, true);
+      events.emplace_back(stroke.keycode, true);
+      if (release_too) {
+        events.emplace_back(stroke.keycode, false);
+        for (auto modifier = pressed.modifiers.rbegin(); modifier != pressed.modifiers.rend(); ++modifier) {
+          events.emplace_back(*modifier, false);
+        }
+      }
+      _presses.push_back({stroke, _group, keysym, send(events, &grab, stroke.level), focus});
+      return pressed;
     }
   }
 
@@ -385,16 +329,14 @@ class X11SyntheticInput final : public SyntheticInput {
           const unsigned width = XkbKeyGroupWidth(_xkb, keycode, group);
           for (unsigned level = 0; level < width; ++level) {
             if (XkbKeySymEntry(_xkb, keycode, level, group) != keysym) continue;
-            const std::optional<unsigned> mods = level_modifiers(_xkb, keycode, group, level);
+            const std::optional<unsigned> mods = x11::level_modifiers(_xkb, keycode, group, level);
             if (!mods || *mods != (shifted ? ShiftMask : 0u)) continue;
-            Pressed pressed;
-            if (shifted) {
-              pressed.shift_keycode = XKeysymToKeycode(_display.get(), XK_Shift_L);
-              if (!pressed.shift_keycode) continue;
-              send(pressed.shift_keycode, true);
-            }
-            send(keycode, true);
-            pressed.keycode = keycode;
+            if (shifted && !_shift_keycode) continue;
+            Pressed pressed{keycode, modifiers_for(shifted)};
+            std::vector<std::pair<unsigned, bool>> events;
+            for (unsigned modifier : pressed.modifiers) events.emplace_back(modifier, true);
+            events.emplace_back(keycode, true);
+            send(events);
             return pressed;
           }
         }
@@ -421,6 +363,51 @@ class X11SyntheticInput final : public SyntheticInput {
       }
     }
     return 0;
+  }
+
+  // The modifier keys a level is pressed with.
+  std::vector<unsigned> modifiers_for(unsigned level) const {
+    std::vector<unsigned> keys;
+    if (level & 1) keys.push_back(_shift_keycode);
+    if (level & 2) keys.push_back(_level3_keycode);
+    return keys;
+  }
+
+  // How many characters a spare holds: alone, with Shift, with AltGr and with both, as far as the
+  // keymap has the modifier keys and a type of four levels for them.
+  unsigned spare_levels() const {
+    if (!_shift_keycode) return 1;
+    return _level3_keycode && _four_level_type >= 0 ? 4 : 2;
+  }
+
+  // The Shift and third-level keys, and the key type whose four levels they choose.
+  void find_level_keys() {
+    _shift_keycode = _level3_keycode = 0;
+    _four_level_type = -1;
+    unsigned level3_mask = 0;
+    for (int code = _min_keycode; code <= _max_keycode; ++code) {
+      const auto keycode = static_cast<unsigned>(code);
+      const KeySym symbol = x11::symbol_at(_xkb, keycode, 0, 0);
+      const unsigned modifiers = _xkb->map && _xkb->map->modmap ? _xkb->map->modmap[keycode] : 0;
+      if (symbol == XK_Shift_L && !_shift_keycode) _shift_keycode = keycode;
+      if (symbol == XK_ISO_Level3_Shift && modifiers && !_level3_keycode) {
+        _level3_keycode = keycode;
+        level3_mask = modifiers;
+      }
+    }
+    if (!_level3_keycode || !_xkb->map) return;
+    for (int index = 0; index < _xkb->map->num_types; ++index) {
+      const XkbKeyTypeRec& type = _xkb->map->types[index];
+      if (type.num_levels != 4 || type.mods.mask != (ShiftMask | level3_mask)) continue;
+      unsigned masks[4] = {0, 0, 0, 0};
+      for (int i = 0; i < type.map_count; ++i) {
+        if (type.map[i].active && type.map[i].level < 4) masks[type.map[i].level] = type.map[i].mods.mask;
+      }
+      if (masks[1] == ShiftMask && masks[2] == level3_mask && masks[3] == (ShiftMask | level3_mask)) {
+        _four_level_type = index;
+        return;
+      }
+    }
   }
 
   bool is_spare(unsigned keycode) {
@@ -470,7 +457,7 @@ class X11SyntheticInput final : public SyntheticInput {
       // Spares of clients that ended without emptying them are free again before the keymap is read.
       SparePool& pool = spare_pool();
       std::lock_guard lock(pool.mutex);
-      _held_by_others = pool.registry.reclaim(d);
+      _held_by_others = pool.registry().reclaim(d);
     }
     XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd);
     if (!xkb) throw SyntheticInputError("cannot read the keyboard mapping");
@@ -478,57 +465,81 @@ class X11SyntheticInput final : public SyntheticInput {
     XkbStateRec state{};
     if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) _group = state.group;
     if (_xkb) {
-      count_changed_presses(xkb);
+      note_changed_presses(xkb);
       XkbFreeKeyboard(_xkb, 0, True);
     }
     _xkb = xkb;
+    find_level_keys();
     {
       SparePool& pool = spare_pool();
       std::lock_guard lock(pool.mutex);
-      std::vector<unsigned> lost;
-      for (const Spare& spare : pool.recent) {
-        if (symbol_at(xkb, spare.keycode, 0, 0) != spare.keysym) lost.push_back(spare.keycode);
-      }
-      for (unsigned keycode : lost) pool.emptied(keycode);
+      pool.forget_lost(xkb);
     }
     index_keys();
   }
 
-  // Presses the application may not have handled yet that the new keymap gives another symbol:
-  // it may translate them with the new keymap.
-  void count_changed_presses(XkbDescPtr new_xkb) {
+  // Presses the application may not have handled yet that the new keymap gives another symbol: an
+  // application that translates keys with the keymap it holds when it handles them may turn them
+  // into the new symbol. One that answers pings follows keymap notices in order, so it translates
+  // them with the keymap they were looked up in; once it answers, they are shown right.
+  void note_changed_presses(XkbDescPtr new_xkb) {
     std::uint64_t read = 0;
     {
       SparePool& pool = spare_pool();
       std::lock_guard lock(pool.mutex);
-      read = pool.read;
+      read = pool.read();
     }
     std::erase_if(_presses, [&](const SentPress& press) { return press.number <= read; });
     std::erase_if(_presses, [&](const SentPress& press) {
-      const bool changed = symbol_at(new_xkb, press.keycode, press.group, 0) != press.keysym;
-      if (changed) ++_doubtful;
-      return changed;
+      if (x11::symbol_at(new_xkb, press.stroke.keycode, press.group, press.stroke.level) == press.keysym) return false;
+      _changed_presses[press.focus] += 1;
+      return true;
     });
   }
 
-  // Which symbols the layout's keys give without modifiers in the active group, and which key
+  // The presses a keymap change came after are right where their application answers pings and
+  // answers one now; the others may have reached it as other characters.
+  void prove_presses_in_order() {
+    if (_changed_presses.empty()) return;
+    SparePool& pool = spare_pool();
+    std::lock_guard lock(pool.mutex);
+    connect(pool);
+    for (const auto& [focus, count] : _changed_presses) {
+      const std::optional<x11::FocusedApplication> application = x11::application_of(pool.display(), focus);
+      const bool shown = application && application->promises_answer &&
+                         pool.handled(*application, Clock::now() + _read_timeout);
+      if (!shown) _doubtful += count;
+    }
+    _changed_presses.clear();
+  }
+
+  // Which symbols the layout's keys give in the active group alone or with Shift, and which key
   // codes are free to be spares.
   void index_keys() {
-    _plain.clear();
+    _layout.clear();
     _spares.clear();
     SparePool& pool = spare_pool();
     std::lock_guard lock(pool.mutex);
+    std::vector<unsigned> keys;
     for (int code = _min_keycode; code <= _max_keycode; ++code) {
       const auto keycode = static_cast<unsigned>(code);
       if (_held_by_others.count(keycode)) continue;
       const bool modifier = _xkb->map && _xkb->map->modmap && _xkb->map->modmap[keycode] != 0;
-      if (has_no_symbols(_xkb, keycode) || pool.find(keycode)) {
+      if (x11::has_no_symbols(_xkb, keycode) || pool.owns(keycode)) {
         if (!modifier) _spares.push_back(keycode);
         continue;
       }
-      // Only the symbol a key gives without modifiers counts: a Shift would have to be sent.
-      const KeySym plain = symbol_at(_xkb, keycode, _group, 0);
-      if (plain != NoSymbol && !_plain.count(plain)) _plain[plain] = keycode;
+      keys.push_back(keycode);
+    }
+    // A key without modifiers first: it needs no Shift around it.
+    for (unsigned level = 0; level < 2; ++level) {
+      if (level == 1 && !_shift_keycode) break;
+      for (unsigned keycode : keys) {
+        const KeySym symbol = x11::symbol_at(_xkb, keycode, _group, level);
+        if (symbol == NoSymbol || _layout.count(symbol)) continue;
+        const std::optional<unsigned> mods = x11::level_modifiers(_xkb, keycode, _group, level);
+        if (mods && *mods == (level ? static_cast<unsigned>(ShiftMask) : 0u)) _layout[symbol] = {keycode, level};
+      }
     }
   }
 
@@ -543,60 +554,67 @@ class X11SyntheticInput final : public SyntheticInput {
   }
 
   // The key that types `keysym`: the layout's own, or a spare mapped to it.
-  unsigned keycode_for(KeySym keysym) {
-    if (auto it = _plain.find(keysym); it != _plain.end()) return it->second;
+  Stroke stroke_for(KeySym keysym) {
+    if (auto it = _layout.find(keysym); it != _layout.end()) return it->second;
     SparePool& pool = spare_pool();
     std::lock_guard lock(pool.mutex);
     connect(pool);
     const std::optional<x11::FocusedApplication> target = pool.focused_application();
-    if (target && pool.keys_target && pool.keys_target->top_level != target->top_level) {
+    if (target && pool.keys_target() && pool.keys_target()->top_level != target->top_level) {
       // Keys typed through spares into another application: it must not read them with new ones.
-      if (!wait_until_read(pool, _read_timeout)) {
+      if (!pool.wait_until_read(_read_timeout)) {
         throw SyntheticInputError("the application typed into before has not shown that it read its keys");
       }
     }
-    aim_spare_keys_at(pool, target);
-    // A spare already mapped to this character is used again as it is.
-    for (auto it = pool.recent.begin(); it != pool.recent.end(); ++it) {
-      if (it->keysym == keysym) {
-        pool.recent.splice(pool.recent.end(), pool.recent, it);
-        return it->keycode;
-      }
+    pool.aim_at(target);
+    for (;;) {
+      if (const auto found = pool.find(keysym)) return {found->keycode, found->level};
+      if (_spares.empty()) throw SyntheticInputError("the keyboard has no spare key code to type with");
+      map_spares_for_text_ahead(pool, keysym, target);
+      if (const auto found = pool.find(keysym)) return {found->keycode, found->level};
+      // Another client took spares since the keymap was read: they are no spares for this one.
+      const std::size_t before = _spares.size();
+      _held_by_others = pool.registry().reclaim(_display.get());
+      std::erase_if(_spares, [&](unsigned keycode) { return _held_by_others.count(keycode) > 0; });
+      if (_spares.size() == before) throw SyntheticInputError("the keyboard has no spare key code to type with");
     }
-    unsigned keycode = 0;
-    for (unsigned spare : _spares) {
-      // Another client may have taken a spare since the mapping was loaded.
-      if (!pool.find(spare) && pool.registry.map(spare, keysym)) {
-        keycode = spare;
-        break;
-      }
+  }
+
+  // The characters of the text ahead that need spares, from `first` on, in the order of their first
+  // use, as many as the spares hold.
+  std::vector<KeySym> characters_ahead(KeySym first) const {
+    const std::size_t capacity = _spares.size() * spare_levels();
+    std::vector<KeySym> wanted = {first};
+    for (char32_t character : _upcoming) {
+      if (character == U'\n' || character == U'\r' || character == U'\t') continue;
+      const KeySym keysym = x11::keysym_of(character);
+      if (keysym == NoSymbol || _layout.count(keysym)) continue;
+      if (std::find(wanted.begin(), wanted.end(), keysym) != wanted.end()) continue;
+      if (wanted.size() == capacity) break;
+      wanted.push_back(keysym);
     }
-    if (!keycode) {
-      if (pool.recent.empty()) {
-        throw SyntheticInputError("the keyboard has no spare key code to type with");
-      }
-      // The least recently used spare, once the keys typed through it have been handled.
-      if (pool.recent.front().last_event > pool.read && !wait_until_read(pool, _read_timeout)) {
-        throw SyntheticInputError(
-            "the application with the keyboard focus has not shown that it read the keys typed so far");
-      }
-      keycode = pool.recent.front().keycode;
-      pool.emptied(keycode);
-      aim_spare_keys_at(pool, target);
-      if (!pool.registry.map(keycode, keysym)) {
-        throw SyntheticInputError("the keyboard has no spare key code to type with");
-      }
+    return wanted;
+  }
+
+  // One keymap change that gives the spares the characters of the text ahead, once the keys typed
+  // through the slots that change and the keymap change before have been handled.
+  void map_spares_for_text_ahead(SparePool& pool, KeySym first, const std::optional<x11::FocusedApplication>& target) {
+    const SparePlan plan(pool, _spares, spare_levels(), characters_ahead(first));
+    if (plan.changes().empty()) return;
+    const bool change_unshown = pool.remap_unshown() && target && pool.can_show(*target);
+    if ((plan.needs_proof() || change_unshown) && !pool.wait_until_read(_read_timeout)) {
+      throw SyntheticInputError(
+          "the application with the keyboard focus has not shown that it read the keys typed so far");
     }
-    pool.mapped(keycode, keysym);
-    // Clients re-read the mapping when they handle the change notice. One that answers pings has
-    // handled it once it answers a ping sent after it; any other gets a short pause.
-    if (!(target && x11::ping_answered(pool.display.get(), *target, Clock::now() + _read_timeout))) {
-      if (target && target->promises_answer) {
-        throw SyntheticInputError("the application with the keyboard focus did not take the new key");
-      }
-      std::this_thread::sleep_for(kRemapSettle);
+    pool.aim_at(target);
+    std::map<unsigned, x11::SpareSymbols> mapped;
+    for (unsigned keycode : pool.registry().map(plan.changes(), _four_level_type)) {
+      mapped[keycode] = plan.changes().at(keycode);
     }
-    return keycode;
+    pool.record(mapped);
+    if (!mapped.empty() && target && !pool.took_keymap(*target, Clock::now() + _read_timeout)) {
+      throw SyntheticInputError("the application with the keyboard focus did not take the new key");
+    }
   }
 
   // The pool's own connection is opened at its first use, not before: a process forked after
@@ -609,24 +627,6 @@ class X11SyntheticInput final : public SyntheticInput {
     }
   }
 
-  // Keys are about to go to `target` through spares: it becomes the application that must show it
-  // handled them, and one that cannot answer pings is watched from now on so that it can.
-  void aim_spare_keys_at(SparePool& pool, const std::optional<x11::FocusedApplication>& target) {
-    if (!target) return;
-    pool.keys_target = target;
-    if (target->promises_answer) return;
-    if (pool.watch && pool.watched_top_level == target->top_level) return;
-    try {
-      pool.watch = std::make_unique<x11::ApplicationActivity>(DisplayString(pool.display.get()),
-                                                              target->focus, target->pid);
-      pool.watched_top_level = target->top_level;
-    } catch (const std::exception& error) {
-      pool.watch.reset();
-      get_logger("platform.synthetic_input")
-          ->warn("Cannot watch the application with the keyboard focus: {}", error.what());
-    }
-  }
-
   std::chrono::milliseconds _read_timeout;
   x11::DisplayPtr _display;
   int _xkb_event_base = 0;
@@ -634,13 +634,18 @@ class X11SyntheticInput final : public SyntheticInput {
   int _max_keycode = 255;
   XkbDescPtr _xkb = nullptr;
   unsigned _group = 0;
-  std::map<KeySym, unsigned> _plain;
+  unsigned _shift_keycode = 0;
+  unsigned _level3_keycode = 0;
+  int _four_level_type = -1;
+  std::map<KeySym, Stroke> _layout;
   std::vector<unsigned> _spares;
   std::set<unsigned> _held_by_others;  // spares of other living clients: no keys for this one
+  std::u32string_view _upcoming;       // the text still to be typed, from the character being typed on
   bool _control_down = false;
   std::map<char32_t, Pressed> _pressed;
   std::set<char32_t> _shortcut_on_spare;  // shortcut characters last pressed on a spare
   std::vector<SentPress> _presses;
+  std::map<Window, std::size_t> _changed_presses;  // by the window they went to
   std::size_t _doubtful = 0;
   bool _reload_pending = false;
   bool _group_pending = false;
@@ -655,23 +660,13 @@ std::unique_ptr<SyntheticInput> make_x11_synthetic_input(std::chrono::millisecon
 void release_spare_key_codes() {
   SparePool& pool = spare_pool();
   std::lock_guard lock(pool.mutex);
-  if (!pool.display) return;
-  if (x11::connection_closed(pool.display.get())) {
-    pool.watch.reset();  // the server is gone, and with it what the watch's thread followed
-    return;
-  }
-  if (pool.recent.empty()) return;
-  if (!wait_until_read(pool, kExitReadTimeout)) return;
-  std::vector<std::pair<unsigned, KeySym>> spares;
-  for (const Spare& spare : pool.recent) spares.emplace_back(spare.keycode, spare.keysym);
-  if (!pool.registry.empty(spares)) return;
-  while (!pool.recent.empty()) pool.emptied(pool.recent.front().keycode);
+  pool.release();
 }
 
 void send_raw_keycode_for_testing(SyntheticInput& input, unsigned keycode, bool press) {
   auto* x11_input = dynamic_cast<X11SyntheticInput*>(&input);
   if (!x11_input) throw SyntheticInputError("not an X11 synthetic input");
-  x11_input->send(keycode, press);
+  x11_input->send({{keycode, press}});
 }
 
 }  // namespace quillora

@@ -39,7 +39,11 @@ struct Desk {
   int fail_set_from = -1;  // the n-th set (0-based) and later ones fail
   int sets = 0;
   std::vector<std::string> clipboard_history;
-  bool paste_taken = true;  // the application asks for the pasted text
+  bool paste_taken = true;  // the application reads the pasted text for its paste
+  bool paste_asked = false;  // it asked for the text (without the read that pastes, when not taken)
+  bool keys_handled = false;  // it shows that it handled the Ctrl+V
+  std::optional<std::string> late_restore;  // the text given back once the paste read ours
+  std::chrono::milliseconds late_limit{0};
   std::function<std::string()> title = [] { return std::string("Editor"); };
 };
 
@@ -50,6 +54,7 @@ class FakeInput : public SyntheticInput {
   void release(SpecialKey key) override { send(up(key)); }
   void press(char32_t c) override { send(down(c)); }
   void release(char32_t c) override { send(up(c)); }
+  bool keys_handled(std::chrono::milliseconds) override { return _desk.keys_handled; }
 
  private:
   void send(const Event& event) {
@@ -75,6 +80,19 @@ class FakeClipboard : public Clipboard {
   }
   void expect_paste_by(std::uint64_t) override {}
   bool wait_until_taken(std::chrono::milliseconds) override { return _desk.paste_taken; }
+  bool asked() override { return _desk.paste_taken || _desk.paste_asked; }
+  // The user's text comes back at the read that pastes, or (not seen here) a late one.
+  void restore_after_paste(const std::string& backup, std::chrono::milliseconds limit) override {
+    if (_desk.fail_set_from >= 0 && _desk.sets++ >= _desk.fail_set_from) {
+      throw ClipboardError("the clipboard connection was lost");
+    }
+    _desk.late_restore = backup;
+    _desk.late_limit = limit;
+    if (_desk.paste_taken) {
+      _desk.clipboard = backup;
+      _desk.clipboard_history.push_back(backup);
+    }
+  }
 
  private:
   Desk& _desk;
@@ -182,14 +200,48 @@ TEST_F(TextInsertion, PasteSavesSetsPressesCtrlVAndRestores) {
   EXPECT_TRUE(log.has(spdlog::level::info, "\u2705 Paste Text: Successfully pasted via clipboard"));
 }
 
-TEST_F(TextInsertion, APasteNobodyAsksForFailsWithoutTyping) {
+// A paste that has not read the text by the limit may still come: it must get the transcription,
+// never the user's own text, so the clipboard keeps offering it and puts the user's text back
+// only once the late paste has read it (or much later). Nothing is typed, and the call fails.
+TEST_F(TextInsertion, APasteThatDoesNotReadTheTextFailsWithoutTypingAndKeepsItOffered) {
+  struct Case {
+    bool asked;        // a Chromium browser reads before its page pastes
+    bool keys_handled;  // it shows that it handled the Ctrl+V
+    const char* error;
+  };
+  for (const Case& c : {Case{false, false, "\u274c Paste Text: No application asked for the text within 5000 ms"},
+                        Case{true, false, "\u274c Paste Text: The application did not read the text for its paste within"},
+                        Case{true, true, "\u274c Paste Text: The application did not read the text for its paste within"}}) {
+    SCOPED_TRACE(c.error);
+    desk = Desk{};
+    log.clear();
+    desk.paste_taken = false;
+    desk.paste_asked = c.asked;
+    desk.keys_handled = c.keys_handled;
+    EXPECT_FALSE(paste_text("Hello"));
+    const std::vector<Event> ctrl_v = {down(SpecialKey::Control), down(U'v'), up(U'v'), up(SpecialKey::Control)};
+    EXPECT_EQ(desk.events, ctrl_v);  // no typing after it
+    EXPECT_EQ(desk.clipboard, "Hello");
+    EXPECT_EQ(desk.late_restore, "user text");
+    EXPECT_EQ(desk.late_limit, std::chrono::milliseconds(5000 + 30000));
+    EXPECT_EQ(log.count_prefix(spdlog::level::err, c.error), 1u) << log.all();
+    EXPECT_FALSE(log.has(spdlog::level::info, "\u2705 Paste Text: Successfully pasted via clipboard"));
+  }
+}
+
+// An application that showed it handled the Ctrl+V without asking for the text will not paste
+// later: the user's text goes back at once and the text is typed instead.
+TEST_F(TextInsertion, ACtrlVHandledWithoutAskingFallsBackToTyping) {
   desk.paste_taken = false;
-  EXPECT_FALSE(paste_text("Hello"));
-  const std::vector<Event> ctrl_v = {down(SpecialKey::Control), down(U'v'), up(U'v'), up(SpecialKey::Control)};
-  EXPECT_EQ(desk.events, ctrl_v);  // no typing after it
+  desk.keys_handled = true;
+  EXPECT_TRUE(paste_text("Hi"));
+  // The V key's place is tried too (there is none other here: Ctrl goes down and up again).
+  const std::vector<Event> expected = {down(SpecialKey::Control), down(U'v'), up(U'v'), up(SpecialKey::Control),
+                                       down(SpecialKey::Control), up(SpecialKey::Control),
+                                       down(U'H'), up(U'H'), down(U'i'), up(U'i')};
+  EXPECT_EQ(desk.events, expected);
   EXPECT_EQ(desk.clipboard, "user text");
-  EXPECT_EQ(log.count_prefix(spdlog::level::err, "\u274c Paste Text: No application asked for the text within"), 1u);
-  EXPECT_FALSE(log.has(spdlog::level::info, "\u2705 Paste Text: Successfully pasted via clipboard"));
+  EXPECT_TRUE(log.has(spdlog::level::warn, "\u26a0\ufe0f Paste failed (the application took Ctrl+V without asking for the text), falling back to typing"));
 }
 
 TEST_F(TextInsertion, PasteCanCollapseLineBreaks) {
@@ -247,7 +299,7 @@ TEST_F(TextInsertion, RefusedEverythingIsAFailureNotASuccess) {
 TEST_F(TextInsertion, RestoreFailureIsOnlyAWarning) {
   desk.fail_set_from = 1;
   EXPECT_TRUE(paste_text("new"));
-  EXPECT_TRUE(log.has(spdlog::level::warn, "\u26a0\ufe0f Failed to restore clipboard: the X server did not hand over the clipboard"));
+  EXPECT_TRUE(log.has(spdlog::level::warn, "\u26a0\ufe0f Failed to restore clipboard: the clipboard connection was lost"));
   EXPECT_EQ(desk.clipboard, "new");
 }
 

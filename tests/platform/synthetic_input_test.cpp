@@ -3,6 +3,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -101,6 +102,7 @@ std::u32string more_characters_than_spares() {
   std::u32string text;
   for (char32_t c = 0x3b1; c < 0x3b1 + 24; ++c) text += c;  // Greek small letters
   for (char32_t c = 0x430; c < 0x430 + 32; ++c) text += c;  // Cyrillic small letters
+  for (char32_t c = 0x561; c < 0x561 + 38; ++c) text += c;  // Armenian small letters
   return text;
 }
 
@@ -136,7 +138,7 @@ TEST(SyntheticInput, AStoppedApplicationThatAnswersPingsGetsEveryCharacter) {
   test::TkTextWindow window;
   promise_ping_answers(window);
   const std::u32string text = more_characters_than_spares();
-  ASSERT_GT(text.size(), static_cast<size_t>(empty_key_codes()));
+  ASSERT_GT(text.size(), static_cast<size_t>(empty_key_codes()) * 4) << "up to four characters to a spare";
   auto input = make_x11_synthetic_input();
   ASSERT_EQ(kill(window.pid(), SIGSTOP), 0);
   std::atomic<bool> typed{false};
@@ -210,17 +212,17 @@ TEST(ApplicationActivity, AKeymapChangingWhileItStartsDoesNotBlindTheWatch) {
   test::TkTextWindow window;
   const Window tk = static_cast<Window>(std::stoul(window.window_id(), nullptr, 16));
   std::vector<std::unique_ptr<x11::ApplicationActivity>> watches;
+  Display* display = XOpenDisplay(nullptr);
   {
     test::KeymapChurn churn;
-    for (int i = 0; i < 3; ++i) {
-      watches.push_back(std::make_unique<x11::ApplicationActivity>(std::getenv("DISPLAY"), tk, window.pid()));
-    }
+    for (int i = 0; i < 3; ++i) watches.push_back(std::make_unique<x11::ApplicationActivity>(display, tk));
   }
   ASSERT_EQ(test::run("xdotool key a"), 0);
   EXPECT_EQ(window.wait_for_contents("a"), "a");
   for (auto& watch : watches) {
     EXPECT_TRUE(watch->handled_keys(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
   }
+  XCloseDisplay(display);
 }
 
 // A client with a focused window of its own that draws in bursts, as a busy terminal does: after
@@ -287,7 +289,7 @@ TEST(ApplicationActivity, ABusyApplicationIsFollowedToTheEnd) {
   const KeyCode key = XKeysymToKeycode(typist, XK_a);
   bool server_answers = true;
   for (int round = 0; round < 5 && server_answers; ++round) {
-    auto watch = std::make_unique<x11::ApplicationActivity>(server.display(), busy.window, 0);
+    auto watch = std::make_unique<x11::ApplicationActivity>(typist, busy.window);
     // The watch is asked now and then meanwhile, as between keys while typing.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     pollfd burst{busy.bursts, POLLIN, 0};
@@ -312,6 +314,79 @@ TEST(ApplicationActivity, ABusyApplicationIsFollowedToTheEnd) {
   close(busy.bursts);
   EXPECT_TRUE(server_answers) << "the X server stopped answering while the watch was open";
   if (server_answers) XCloseDisplay(typist);
+}
+
+// A client that answers each key press with a request at once and only then works on it for a
+// while (busy, or starved of the CPU: runnable either way) before it translates it; it says on
+// `translated` when it has.
+struct SlowClient {
+  pid_t pid = -1;
+  Window window = None;
+  int translated = -1;
+};
+
+SlowClient start_slow_client(const std::string& display_name, std::chrono::milliseconds work) {
+  SlowClient client;
+  int fds[2];
+  if (pipe(fds) != 0) return client;
+  client.pid = fork();
+  if (client.pid != 0) {
+    close(fds[1]);
+    client.translated = fds[0];
+    if (read(fds[0], &client.window, sizeof client.window) != sizeof client.window) client.window = None;
+    return client;
+  }
+  close(fds[0]);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) _exit(1);
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 400, 300, 0, 0, 0);
+  XSelectInput(display, window, KeyPressMask);
+  XMapWindow(display, window);
+  XSync(display, False);
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  XSync(display, False);
+  if (write(fds[1], &window, sizeof window) != sizeof window) _exit(1);
+  for (;;) {
+    XEvent event;
+    do XNextEvent(display, &event);
+    while (event.type != KeyPress);
+    XNoOp(display);
+    XFlush(display);
+    for (const auto end = std::chrono::steady_clock::now() + work; std::chrono::steady_clock::now() < end;) {
+    }
+    char text[8];
+    KeySym keysym = NoSymbol;
+    XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
+    if (write(fds[1], "t", 1) != 1) _exit(1);
+  }
+}
+
+// The application asked something of the server right after its key arrived, then went quiet
+// while it was still working on the key: quiet is no sign that it is done.
+TEST(ApplicationActivity, AnApplicationStillWorkingOnItsKeyIsNotTakenForDone) {
+  test::PrivateXServer server;
+  const SlowClient slow = start_slow_client(server.display(), std::chrono::milliseconds(1500));
+  ASSERT_NE(slow.window, static_cast<Window>(None));
+  Display* typist = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(typist, nullptr);
+  x11::ApplicationActivity watch(typist, slow.window);
+  EXPECT_EQ(watch.pid(), slow.pid);
+  const KeyCode key = XKeysymToKeycode(typist, XK_a);
+  for (int round = 0; round < 2; ++round) {
+    XTestFakeKeyEvent(typist, key, True, CurrentTime);
+    XTestFakeKeyEvent(typist, key, False, CurrentTime);
+    XSync(typist, False);
+    ASSERT_TRUE(watch.handled_keys(std::chrono::steady_clock::now() + std::chrono::seconds(20))) << round;
+    pollfd translated{slow.translated, POLLIN, 0};
+    char byte = 0;
+    EXPECT_TRUE(poll(&translated, 1, 0) == 1 && read(slow.translated, &byte, 1) == 1)
+        << "taken for done before it translated its key, round " << round;
+  }
+  kill(slow.pid, SIGKILL);
+  waitpid(slow.pid, nullptr, 0);
+  close(slow.translated);
+  XCloseDisplay(typist);
 }
 
 TEST(SyntheticInput, ARefusedEventIsAnError) {

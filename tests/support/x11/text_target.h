@@ -97,7 +97,8 @@ class ChildProcess {
     return false;
   }
 
-  std::string command(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  // A loaded machine can keep an application busy for long with thousands of keys still to handle.
+  std::string command(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     const std::string text = line + "\n";
     if (write(_in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
       throw std::runtime_error("the application is gone");
