@@ -70,7 +70,10 @@ Window parent_of(Display* display, Window window) {
   return parent;
 }
 
-std::optional<FocusedApplication> find_application(Display* display, Window focus) {
+std::optional<FocusedApplication> find_focused(Display* display) {
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
   const Window root = DefaultRootWindow(display);
   if (focus == None || focus == PointerRoot || focus == root) return std::nullopt;
   // The top-level client window is the one the window manager marked with WM_STATE; without a
@@ -97,18 +100,11 @@ std::optional<FocusedApplication> find_application(Display* display, Window focu
 
 }  // namespace
 
-std::optional<FocusedApplication> application_of(Display* display, Window focus) {
+std::optional<FocusedApplication> focused_application(Display* display) {
   ErrorTrap trap(display);  // the window may go away while it is looked at
-  std::optional<FocusedApplication> found = find_application(display, focus);
+  std::optional<FocusedApplication> found = find_focused(display);
   if (!trap.sync_and_check().empty()) return std::nullopt;
   return found;
-}
-
-std::optional<FocusedApplication> focused_application(Display* display) {
-  Window focus = None;
-  int revert = 0;
-  XGetInputFocus(display, &focus, &revert);
-  return application_of(display, focus);
 }
 
 bool window_exists(Display* display, Window window) {

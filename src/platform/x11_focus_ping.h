@@ -24,8 +24,6 @@ struct FocusedApplication {
 // The focused application; none when nothing has the focus, the focus is the root, or the window
 // belongs to this process (whose own event loop may be the one waiting for the answer).
 std::optional<FocusedApplication> focused_application(Display* display);
-// The same for the application whose window `focus` is (as if it had the focus).
-std::optional<FocusedApplication> application_of(Display* display, Window focus);
 
 // Whether `window` still exists.
 bool window_exists(Display* display, Window window);

@@ -231,7 +231,6 @@ class X11SyntheticInput final : public SyntheticInput {
 
   void check_typed() override {
     refresh_layout();
-    prove_presses_in_order();
     if (_doubtful == 0) return;
     const std::size_t count = _doubtful;
     _doubtful = 0;
@@ -275,7 +274,6 @@ class X11SyntheticInput final : public SyntheticInput {
     unsigned group;
     KeySym keysym;
     std::uint64_t number;
-    Window focus;  // where it went
   };
 
   // Types a character: looked up and pressed with no other client's request in between, so that a
@@ -287,10 +285,7 @@ class X11SyntheticInput final : public SyntheticInput {
       refresh_layout();
       const Stroke stroke = stroke_for(keysym);
       x11::ServerGrab grab(d);
-      // A round trip (as XSync), which also tells where the key goes.
-      Window focus = None;
-      int revert = 0;
-      XGetInputFocus(d, &focus, &revert);
+      XSync(d, False);
       if (take_layout_notices()) {
         // Changed since the look-up (our own remap included): look again, without the grab.
         grab.release();
@@ -307,7 +302,7 @@ class X11SyntheticInput final : public SyntheticInput {
           events.emplace_back(*modifier, false);
         }
       }
-      _presses.push_back({stroke, _group, keysym, send(events, &grab, stroke.level), focus});
+      _presses.push_back({stroke, _group, keysym, send(events, &grab, stroke.level)});
       return pressed;
     }
   }
@@ -478,10 +473,9 @@ class X11SyntheticInput final : public SyntheticInput {
     index_keys();
   }
 
-  // Presses the application may not have handled yet that the new keymap gives another symbol: an
-  // application that translates keys with the keymap it holds when it handles them may turn them
-  // into the new symbol. One that answers pings follows keymap notices in order, so it translates
-  // them with the keymap they were looked up in; once it answers, they are shown right.
+  // Presses the application may not have handled yet that the new keymap gives another symbol: it
+  // may translate them with the new keymap. An answer to a ping proves nothing here: Chromium,
+  // starved, was seen to answer and still translate with the keymap it held before.
   void note_changed_presses(XkbDescPtr new_xkb) {
     std::uint64_t read = 0;
     {
@@ -492,25 +486,9 @@ class X11SyntheticInput final : public SyntheticInput {
     std::erase_if(_presses, [&](const SentPress& press) { return press.number <= read; });
     std::erase_if(_presses, [&](const SentPress& press) {
       if (x11::symbol_at(new_xkb, press.stroke.keycode, press.group, press.stroke.level) == press.keysym) return false;
-      _changed_presses[press.focus] += 1;
+      ++_doubtful;
       return true;
     });
-  }
-
-  // The presses a keymap change came after are right where their application answers pings and
-  // answers one now; the others may have reached it as other characters.
-  void prove_presses_in_order() {
-    if (_changed_presses.empty()) return;
-    SparePool& pool = spare_pool();
-    std::lock_guard lock(pool.mutex);
-    connect(pool);
-    for (const auto& [focus, count] : _changed_presses) {
-      const std::optional<x11::FocusedApplication> application = x11::application_of(pool.display(), focus);
-      const bool shown = application && application->promises_answer &&
-                         pool.handled(*application, Clock::now() + _read_timeout);
-      if (!shown) _doubtful += count;
-    }
-    _changed_presses.clear();
   }
 
   // Which symbols the layout's keys give in the active group alone or with Shift, and which key
@@ -645,7 +623,6 @@ class X11SyntheticInput final : public SyntheticInput {
   std::map<char32_t, Pressed> _pressed;
   std::set<char32_t> _shortcut_on_spare;  // shortcut characters last pressed on a spare
   std::vector<SentPress> _presses;
-  std::map<Window, std::size_t> _changed_presses;  // by the window they went to
   std::size_t _doubtful = 0;
   bool _reload_pending = false;
   bool _group_pending = false;

@@ -323,10 +323,10 @@ const std::string kLowerCase = "the quick brown fox jumps over the lazy dog ";
 // Each row is there for a fault it once had: xterm closed by a ping it never asked for (CJK, and
 // at the exit of a process that typed), Qt typing stalled for the ping answer it sends to the
 // root, Tk given wrong characters when a spare was remapped while it was stopped, Ctrl+V into
-// Chromium under a Cyrillic layout, the layout changed while typing (and reported as a failure in
-// applications that answer pings, although they had the exact text), a paste into an application
-// busy for longer than the clipboard was kept, and Chromium's page pasting the user's own
-// clipboard, put back after its browser's read and before the page's.
+// Chromium under a Cyrillic layout, the layout changed while typing (a starved Chromium answered
+// pings and still read the keys typed after the change with its old keymap), a paste into an
+// application busy for longer than the clipboard was kept, and Chromium's page pasting the user's
+// own clipboard, put back after its browser's read and before the page's.
 TEST(InsertionIntoApplications, OpenboxUs) {
   run_table(false, {"us", 0},
             {{App::Xterm, Method::Type, kCjk, Upset::Nothing, Outcome::Exact},
@@ -341,8 +341,8 @@ TEST(InsertionIntoApplications, OpenboxUs) {
              {App::Chromium, Method::Paste, kAscii, Upset::PageStopped, Outcome::ExactOrReported, 4000ms},
              {App::Chromium, Method::Paste, kAscii, Upset::PageStopped, Outcome::ExactOrReported, 7000ms},
              {App::Tk, Method::Type, long_text(), Upset::NewKeymap, Outcome::ExactOrReported},
-             {App::Gtk, Method::Type, long_text(), Upset::NewKeymap, Outcome::Exact},
-             {App::Chromium, Method::Type, long_text(), Upset::NewKeymap, Outcome::Exact}});
+             {App::Gtk, Method::Type, long_text(), Upset::NewKeymap, Outcome::ExactOrReported},
+             {App::Chromium, Method::Type, long_text(), Upset::NewKeymap, Outcome::ExactOrReported}});
 }
 
 // Typing on a loaded machine, with more different characters the layout lacks than the spares
