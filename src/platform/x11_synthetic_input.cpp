@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/injected_key_log.h"
@@ -231,7 +232,13 @@ class X11SyntheticInput final : public SyntheticInput {
 
   void check_typed() override {
     refresh_layout();
-    if (_doubtful == 0) return;
+    const bool replaced = std::exchange(_layout_replaced, false);
+    if (_doubtful == 0) {
+      if (!replaced) return;
+      throw SyntheticInputError(
+          "the keyboard layout was replaced while typing, and the application may have read the "
+          "characters typed after it under its old layout");
+    }
     const std::size_t count = _doubtful;
     _doubtful = 0;
     throw SyntheticInputError("the keyboard layout was replaced while typing, and " +
@@ -303,6 +310,7 @@ class X11SyntheticInput final : public SyntheticInput {
         }
       }
       _presses.push_back({stroke, _group, keysym, send(events, &grab, stroke.level)});
+      _typed_any = true;
       return pressed;
     }
   }
@@ -457,9 +465,11 @@ class X11SyntheticInput final : public SyntheticInput {
     XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd);
     if (!xkb) throw SyntheticInputError("cannot read the keyboard mapping");
     XkbGetNames(d, XkbKeyNamesMask, xkb);
+    const unsigned indexed_group = _group;
     XkbStateRec state{};
     if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) _group = state.group;
     if (_xkb) {
+      if (_typed_any && layout_keys_changed(xkb, indexed_group)) _layout_replaced = true;
       note_changed_presses(xkb);
       XkbFreeKeyboard(_xkb, 0, True);
     }
@@ -471,6 +481,15 @@ class X11SyntheticInput final : public SyntheticInput {
       pool.forget_lost(xkb);
     }
     index_keys();
+  }
+
+  // Whether another client's keymap changed the layout's own keys (not only spares). An application
+  // follows such a change when it gets to it: a busy Tk or Chromium was seen reading a thousand keys
+  // typed after it under its old keymap, so no key typed since can be shown right.
+  bool layout_keys_changed(XkbDescPtr new_xkb, unsigned group) const {
+    return std::any_of(_layout.begin(), _layout.end(), [&](const auto& entry) {
+      return x11::symbol_at(new_xkb, entry.second.keycode, group, entry.second.level) != entry.first;
+    });
   }
 
   // Presses the application may not have handled yet that the new keymap gives another symbol: it
@@ -624,6 +643,8 @@ class X11SyntheticInput final : public SyntheticInput {
   std::set<char32_t> _shortcut_on_spare;  // shortcut characters last pressed on a spare
   std::vector<SentPress> _presses;
   std::size_t _doubtful = 0;
+  bool _typed_any = false;  // a character was pressed: a layout change from now on concerns the text
+  bool _layout_replaced = false;
   bool _reload_pending = false;
   bool _group_pending = false;
 };
