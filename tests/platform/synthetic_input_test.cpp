@@ -227,22 +227,25 @@ TEST(ApplicationActivity, AKeymapChangingWhileItStartsDoesNotBlindTheWatch) {
 
 // A client with a focused window of its own that draws in bursts, as a busy terminal does: after
 // each burst it says so through `bursts`, then answers the next key press with one request.
-struct BusyClient {
+// A child process with a focused window of its own; `body` runs in it with the window and the write
+// end of a pipe, whose read end the parent gets (after the window's id).
+struct ChildWindow {
   pid_t pid = -1;
   Window window = None;
-  int bursts = -1;
+  int from_child = -1;
 };
 
-BusyClient start_busy_client(const std::string& display_name) {
-  BusyClient client;
+template <typename Body>
+ChildWindow start_child_window(const std::string& display_name, Body body) {
+  ChildWindow child;
   int fds[2];
-  if (pipe(fds) != 0) return client;
-  client.pid = fork();
-  if (client.pid != 0) {
+  if (pipe(fds) != 0) return child;
+  child.pid = fork();
+  if (child.pid != 0) {
     close(fds[1]);
-    client.bursts = fds[0];
-    if (read(fds[0], &client.window, sizeof client.window) != sizeof client.window) client.window = None;
-    return client;
+    child.from_child = fds[0];
+    if (read(fds[0], &child.window, sizeof child.window) != sizeof child.window) child.window = None;
+    return child;
   }
   close(fds[0]);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -255,26 +258,40 @@ BusyClient start_busy_client(const std::string& display_name) {
   XSetInputFocus(display, window, RevertToParent, CurrentTime);
   XSync(display, False);
   if (write(fds[1], &window, sizeof window) != sizeof window) _exit(1);
-  const Atom property = XInternAtom(display, "QUILLORA_TEST_DRAWING", False);
-  const std::string line(700, 'x');
-  for (;;) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < end) {
-      XChangeProperty(display, window, property, XA_STRING, 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(line.data()), static_cast<int>(line.size()));
-      for (int i = 0; i < 8; ++i) XNoOp(display);
+  body(display, window, fds[1]);
+  _exit(0);
+}
+
+struct BusyClient {
+  pid_t pid = -1;
+  Window window = None;
+  int bursts = -1;
+};
+
+BusyClient start_busy_client(const std::string& display_name) {
+  const ChildWindow child = start_child_window(display_name, [](Display* display, Window window, int out) {
+    const Atom property = XInternAtom(display, "QUILLORA_TEST_DRAWING", False);
+    const std::string line(700, 'x');
+    for (;;) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (std::chrono::steady_clock::now() < end) {
+        XChangeProperty(display, window, property, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(line.data()), static_cast<int>(line.size()));
+        for (int i = 0; i < 8; ++i) XNoOp(display);
+        XFlush(display);
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+      XSync(display, False);
+      const char burst_done = 1;
+      if (write(out, &burst_done, 1) != 1) _exit(1);
+      XEvent event;
+      do XNextEvent(display, &event);
+      while (event.type != KeyPress);
+      XNoOp(display);
       XFlush(display);
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    XSync(display, False);
-    const char burst_done = 1;
-    if (write(fds[1], &burst_done, 1) != 1) _exit(1);
-    XEvent event;
-    do XNextEvent(display, &event);
-    while (event.type != KeyPress);
-    XNoOp(display);
-    XFlush(display);
-  }
+  });
+  return {child.pid, child.window, child.from_child};
 }
 
 // A watched application that makes many requests while the typist is busy elsewhere: the watch
@@ -326,40 +343,22 @@ struct SlowClient {
 };
 
 SlowClient start_slow_client(const std::string& display_name, std::chrono::milliseconds work) {
-  SlowClient client;
-  int fds[2];
-  if (pipe(fds) != 0) return client;
-  client.pid = fork();
-  if (client.pid != 0) {
-    close(fds[1]);
-    client.translated = fds[0];
-    if (read(fds[0], &client.window, sizeof client.window) != sizeof client.window) client.window = None;
-    return client;
-  }
-  close(fds[0]);
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  Display* display = XOpenDisplay(display_name.c_str());
-  if (!display) _exit(1);
-  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 400, 300, 0, 0, 0);
-  XSelectInput(display, window, KeyPressMask);
-  XMapWindow(display, window);
-  XSync(display, False);
-  XSetInputFocus(display, window, RevertToParent, CurrentTime);
-  XSync(display, False);
-  if (write(fds[1], &window, sizeof window) != sizeof window) _exit(1);
-  for (;;) {
-    XEvent event;
-    do XNextEvent(display, &event);
-    while (event.type != KeyPress);
-    XNoOp(display);
-    XFlush(display);
-    for (const auto end = std::chrono::steady_clock::now() + work; std::chrono::steady_clock::now() < end;) {
+  const ChildWindow child = start_child_window(display_name, [work](Display* display, Window, int out) {
+    for (;;) {
+      XEvent event;
+      do XNextEvent(display, &event);
+      while (event.type != KeyPress);
+      XNoOp(display);
+      XFlush(display);
+      for (const auto end = std::chrono::steady_clock::now() + work; std::chrono::steady_clock::now() < end;) {
+      }
+      char text[8];
+      KeySym keysym = NoSymbol;
+      XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
+      if (write(out, "t", 1) != 1) _exit(1);
     }
-    char text[8];
-    KeySym keysym = NoSymbol;
-    XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
-    if (write(fds[1], "t", 1) != 1) _exit(1);
-  }
+  });
+  return {child.pid, child.window, child.from_child};
 }
 
 // The application asked something of the server right after its key arrived, then went quiet
