@@ -20,6 +20,7 @@
 #include "desktop_test_support.h"
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 namespace quillora {
 namespace {
@@ -109,6 +110,18 @@ ServerView server_view(WId window) {
                                      std::atoi(field("Absolute upper-left Y").c_str()))};
 }
 
+// Whether the server gives the window's pointer input to it: an empty input shape lets it through.
+bool takes_input(WId window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) throw std::runtime_error("cannot open the desktop's display");
+  int count = 0;
+  int ordering = 0;
+  XRectangle* rectangles = XShapeGetRectangles(display, static_cast<Window>(window), ShapeInput, &count, &ordering);
+  if (rectangles != nullptr) XFree(rectangles);
+  XCloseDisplay(display);
+  return count > 0;
+}
+
 class OverlayDesktopTest : public test::DesktopAppTest {
  protected:
   // An overlay shown at (400, 420) that fades after `hide_delay_ms` over `fade_duration_ms`.
@@ -135,14 +148,27 @@ struct PressOutcome {
   QPoint overlay_moved_by;
 };
 
+// The drag ends when one of them has taken the press: the target counts it, or the overlay has
+// followed the whole drag. Whichever took it, the other cannot have had it.
 PressOutcome drag_at(OverlayWindow& overlay, TargetWindow& target, QPoint at) {
   const int before = target.presses();
   const QPoint start = overlay.pos();
+  const QPoint dragged_by(60, 5);
   EXPECT_TRUE(test::xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()),
-                             "mousedown", "1", "mousemove", QString::number(at.x() + 60),
-                             QString::number(at.y() + 5), "mouseup", "1"}));
-  spin(150);
+                             "mousedown", "1", "mousemove", QString::number(at.x() + dragged_by.x()),
+                             QString::number(at.y() + dragged_by.y()), "mouseup", "1"}));
+  EXPECT_TRUE(wait_until(
+      [&] { return target.presses() > before || overlay.pos() - start == dragged_by; }, 30000))
+      << "neither the target nor the overlay got the press";
   return {target.presses() - before, overlay.pos() - start};
+}
+
+// Faded without a compositing manager, the overlay is unmapped; with one it stays mapped at
+// opacity 0. The unmap reaches the server some time after the fade ends.
+void expect_faded_map_state(WId overlay, bool compositing) {
+  const std::string expected = compositing ? "IsViewable" : "IsUnMapped";
+  EXPECT_TRUE(wait_until([&] { return server_view(overlay).map_state == expected; }, 30000))
+      << "the faded overlay is " << server_view(overlay).map_state << ", not " << expected;
 }
 
 TEST_P(OverlayDesktopTest, FadedOverlayLetsTheMouseThroughAndNeverTakesTheFocus) {
@@ -159,8 +185,7 @@ TEST_P(OverlayDesktopTest, FadedOverlayLetsTheMouseThroughAndNeverTakesTheFocus)
 
   // Faded.
   ASSERT_TRUE(wait_until([&] { return overlay->windowOpacity() == 0.0; }, 5000));
-  spin(100);
-  EXPECT_EQ(server_view(overlay->winId()).map_state, compositing() ? "IsViewable" : "IsUnMapped");
+  expect_faded_map_state(overlay->winId(), compositing());
   PressOutcome faded = drag_at(*overlay, target, inside);
   EXPECT_EQ(faded.target_presses, 1) << "a press on the faded overlay must reach the window underneath";
   EXPECT_EQ(faded.overlay_moved_by, QPoint(0, 0)) << "a drag must not move the faded overlay";
@@ -168,7 +193,9 @@ TEST_P(OverlayDesktopTest, FadedOverlayLetsTheMouseThroughAndNeverTakesTheFocus)
 
   // Shown again by a state change: where it was, in front, and the focus stays where it is.
   overlay->set_state(OverlayState::RECORDING);
-  ASSERT_TRUE(wait_until([&] { return server_view(overlay->winId()).map_state == "IsViewable"; }, 5000));
+  ASSERT_TRUE(wait_until([&] { return server_view(overlay->winId()).map_state == "IsViewable"; }, 30000));
+  ASSERT_TRUE(wait_until([&] { return takes_input(overlay->winId()); }, 30000))
+      << "the shown overlay still lets the mouse through";
   spin(200);
   EXPECT_TRUE(target.focused()) << "showing the overlay again took the focus";
   EXPECT_EQ(server_view(overlay->winId()).position, QPoint(400, 420));
@@ -183,13 +210,12 @@ TEST_P(OverlayDesktopTest, HotkeyBringsTheFadedOverlayBackWithRoundedCorners) {
   TargetWindow target(QRect(200, 300, 880, 724));
   auto overlay = shown_overlay(100, 100);
   ASSERT_TRUE(wait_until([&] { return overlay->windowOpacity() == 0.0; }, 5000));
-  spin(100);
-  EXPECT_EQ(server_view(overlay->winId()).map_state, compositing() ? "IsViewable" : "IsUnMapped");
+  expect_faded_map_state(overlay->winId(), compositing());
 
   ASSERT_TRUE(test::xdotool({"mousemove", "700", "500"}));
   ASSERT_TRUE(listener_->callback);
   std::thread(listener_->callback).join();  // the listener calls from its own thread
-  ASSERT_TRUE(wait_until([&] { return server_view(overlay->winId()).map_state == "IsViewable"; }, 5000));
+  ASSERT_TRUE(wait_until([&] { return server_view(overlay->winId()).map_state == "IsViewable"; }, 30000));
   spin(300);
   const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
   const QRect shown(available.x() + (available.width() - 200) / 2,
@@ -199,14 +225,20 @@ TEST_P(OverlayDesktopTest, HotkeyBringsTheFadedOverlayBackWithRoundedCorners) {
 
   const QString picture = test::artifacts_dir() + "/overlay_on_" +
                           QString::fromStdString(GetParam().name()) + ".png";
-  ASSERT_EQ(test::run("import -window root " + picture.toStdString()), 0);
-  const QImage screen(picture);
+  const QPoint on_label = shown.topLeft() + QPoint(3, 20);
+  QImage screen;
+  // The overlay paints some time after it is mapped.
+  wait_until([&] {
+    if (test::run("import -window root " + picture.toStdString()) != 0) return false;
+    screen = QImage(picture);
+    return !screen.isNull() && qGray(screen.pixel(on_label)) < 160;
+  }, 30000);
   ASSERT_FALSE(screen.isNull());
   for (const QPoint corner : {shown.topLeft(), shown.topRight(), shown.bottomLeft(), shown.bottomRight()}) {
     EXPECT_GT(qGray(screen.pixel(corner)), 200)
         << "the corner at " << corner.x() << "," << corner.y() << " hides the white window underneath";
   }
-  EXPECT_LT(qGray(screen.pixel(shown.topLeft() + QPoint(3, 20))), 160) << "the label is not on screen";
+  EXPECT_LT(qGray(screen.pixel(on_label)), 160) << "the label is not on screen";
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, OverlayDesktopTest,
