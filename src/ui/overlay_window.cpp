@@ -444,6 +444,13 @@ void OverlayWindow::handle_hotkey_press() {
 
 void OverlayWindow::set_state(OverlayState new_state) {
   current_state_ = new_state;
+  // A result or a cancellation is shown until its timer ends it, unless another state comes first:
+  // then its timers must neither write over what that state shows (a failure text after Escape)
+  // nor end it.
+  if (new_state != OverlayState::ON_COOLDOWN) _discard_timers({&OverlayWindow::cooldown_timer});
+  if (new_state != OverlayState::CANCELLED) {
+    _discard_timers({&OverlayWindow::cancelled_timer, &OverlayWindow::cancelled_countdown_timer});
+  }
   show_window();
   switch (new_state) {
     case OverlayState::READY:
@@ -613,7 +620,12 @@ void OverlayWindow::_end_cancelled_state() {
 
 void OverlayWindow::_cleanup_timers_and_transition_to_ready(
     std::initializer_list<TimerMember> timer_attr_names) {
-  for (TimerMember member : timer_attr_names) {
+  _discard_timers(timer_attr_names);
+  set_state(OverlayState::READY);
+}
+
+void OverlayWindow::_discard_timers(std::initializer_list<TimerMember> timers) {
+  for (TimerMember member : timers) {
     if (auto& timer = this->*member) {
       timer->stop();
       // A timer released from inside its own callback hands its QTimer over for deferred
@@ -621,7 +633,6 @@ void OverlayWindow::_cleanup_timers_and_transition_to_ready(
       timer.reset();
     }
   }
-  set_state(OverlayState::READY);
 }
 
 }  // namespace quillora

@@ -183,6 +183,7 @@ class OverlayWindow : public QWidget {
   void _update_cancelled_countdown(double elapsed_ms);
   int _calculate_remaining_seconds(double elapsed_ms, int duration_ms) const;
   void _cleanup_timers_and_transition_to_ready(std::initializer_list<TimerMember> timer_attr_names);
+  void _discard_timers(std::initializer_list<TimerMember> timers);
 
   int maximum_recording_time_seconds_;
   int result_display_duration_ms_;

@@ -5,11 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -17,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -193,9 +189,11 @@ TEST_F(CallbackBrowserSignIn, APageOfAnotherOriginCannotSignTheClientIntoItsAcco
   EXPECT_FALSE(service->code_verifier().has_value());
 }
 
-// Local peers that send a chunked request (the library would read its body on the serving thread
-// until the body deadline) and a flood of connections (each one pushing out the longest waiting).
-TEST_F(CallbackBrowserSignIn, ChunkedRequestsAndAConnectionFloodNeitherDelayTheSignInNorFloodTheLog) {
+// Local peers that send a chunked request: the library would read its body on the serving thread
+// until the body deadline. (A crowd of connections from the user's own processes is turned away by
+// pushing out the longest waiting, tested without a browser; it may push out a starved browser's
+// post too, while another user's crowd is turned away at once, as tested below.)
+TEST_F(CallbackBrowserSignIn, ChunkedRequestsAreRefusedWithoutDelayingTheSignIn) {
   std::vector<std::unique_ptr<testing::RawConnection>> chunked;
   for (const std::string request :
        {"GET /auth/callback HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n",
@@ -206,48 +204,9 @@ TEST_F(CallbackBrowserSignIn, ChunkedRequestsAndAConnectionFloodNeitherDelayTheS
     chunked.push_back(std::make_unique<testing::RawConnection>(server().port()));
     ASSERT_TRUE(chunked.back()->send(request));
   }
-  std::atomic<bool> stop{false};
-  std::atomic<long> connections{0};
-  const int port = server().port();
-  const auto flood_began = std::chrono::steady_clock::now();
-  std::thread flood([&] {
-    std::deque<int> held;
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(static_cast<uint16_t>(port));
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    while (!stop) {
-      // About 2000 connections a second, 200 of them held open at a time.
-      for (int i = 0; i < 20; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof(where));
-        held.push_back(fd);
-        ++connections;
-        if (held.size() > 200) {
-          ::close(held.front());
-          held.pop_front();
-        }
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    for (int fd : held) ::close(fd);
-  });
-  std::this_thread::sleep_for(500ms);  // the flood is under way
   const json result = expect_users_sign_in_succeeds();
-  stop = true;
-  flood.join();
-  const auto flood_seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - flood_began).count() + 1;
-
   expect_served_without_delay(result);
   for (auto& peer : chunked) EXPECT_EQ(testing::parse_http_reply(peer->receive_all()).status, 411);
-
-  // Each second writes a few lines and then one with the count of the rest.
-  const std::string evicted = "Connection closed: too many connections are waiting to send their request";
-  ASSERT_TRUE(testing::eventually([&] { return log.contains(evicted + " (and "); })) << connections << "\n" << log.all();
-  const std::size_t most_lines = (RefusalLog::LINES_PER_SECOND + 1) * static_cast<std::size_t>(flood_seconds + 1);
-  EXPECT_GT(static_cast<std::size_t>(connections.load()), 10 * most_lines);
-  EXPECT_LE(log.count(evicted), most_lines) << connections << " connections in " << flood_seconds << " s";
   EXPECT_EQ(log.count("Request refused: its body has a Transfer-Encoding instead of a Content-Length"), 3u);
 }
 

@@ -694,6 +694,8 @@ TEST_F(RecordingManagerTest, ARefreshFailureAfterEscapeIsStillHandled) {
   ASSERT_TRUE(spin_until([&] { return overlay_state() == OverlayState::CANCELLED; }));
   hold->release();
   ASSERT_TRUE(spin_until([&] { return overlay_text() == "Please log in"; }));
+  spin_for(300ms);  // longer than the cancellation is shown
+  EXPECT_EQ(overlay_text(), "Please log in") << "the end of the cancellation replaced the failure";
   EXPECT_EQ(overlay_state(), OverlayState::READY);
   EXPECT_THAT(main_window.calls, ElementsAre("update_ui_for_auth_state(false)", "show_window"));
   EXPECT_FALSE(m.is_busy());

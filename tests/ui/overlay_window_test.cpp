@@ -421,22 +421,20 @@ TEST_F(OverlayTest, EveryStateHasItsTextColourAndTimers) {
 
 TEST_F(OverlayTest, TimerIntervalsAndKindsAreThoseOfTheirStates) {
   auto overlay = make({}, 2000);
-  overlay->set_state(OverlayState::RECORDING);
-  overlay->set_state(OverlayState::TRANSCRIBING);
-  overlay->set_state(OverlayState::ON_COOLDOWN);
-  overlay->set_state(OverlayState::CANCELLED);
   struct Case {
+    OverlayState state;  // the state that makes the timer
     const char* name;
     int interval;
     bool single_shot;
     bool takes_elapsed;
   };
-  for (const Case& c : std::vector<Case>{{"hide_timer", 5000, true, false},
-                                         {"recording_elapsed_timer", 250, false, true},
-                                         {"transcribing_elapsed_timer", 250, false, true},
-                                         {"cooldown_timer", 2000, true, false},
-                                         {"cancelled_timer", 2000, true, false},
-                                         {"cancelled_countdown_timer", 250, false, true}}) {
+  for (const Case& c : std::vector<Case>{{OverlayState::READY, "hide_timer", 5000, true, false},
+                                         {OverlayState::RECORDING, "recording_elapsed_timer", 250, false, true},
+                                         {OverlayState::TRANSCRIBING, "transcribing_elapsed_timer", 250, false, true},
+                                         {OverlayState::ON_COOLDOWN, "cooldown_timer", 2000, true, false},
+                                         {OverlayState::CANCELLED, "cancelled_timer", 2000, true, false},
+                                         {OverlayState::CANCELLED, "cancelled_countdown_timer", 250, false, true}}) {
+    overlay->set_state(c.state);
     SmartTimer* timer = Peer::timer(*overlay, c.name);
     ASSERT_NE(timer, nullptr) << c.name;
     EXPECT_EQ(timer->interval_ms(), c.interval) << c.name;
@@ -445,8 +443,9 @@ TEST_F(OverlayTest, TimerIntervalsAndKindsAreThoseOfTheirStates) {
   }
 }
 
-TEST_F(OverlayTest, EntriesStopOnlyTheTimersTheyList) {
-  // From a state, entering another: which timers still run afterwards.
+TEST_F(OverlayTest, TimersRunningAfterEachEntry) {
+  // From a state, entering another: which timers still run afterwards. The timers of a result or
+  // a cancellation end with their state.
   struct Case {
     OverlayState from;
     OverlayState to;
@@ -462,13 +461,10 @@ TEST_F(OverlayTest, EntriesStopOnlyTheTimersTheyList) {
       {OverlayState::TRANSCRIBING, OverlayState::ON_COOLDOWN, {"cooldown_timer"}},
       {OverlayState::TRANSCRIBING, OverlayState::RECORDING,
        {"transcribing_elapsed_timer", "recording_elapsed_timer"}},
-      {OverlayState::ON_COOLDOWN, OverlayState::READY, {"cooldown_timer", "hide_timer"}},
-      {OverlayState::ON_COOLDOWN, OverlayState::RECORDING,
-       {"cooldown_timer", "recording_elapsed_timer"}},
-      {OverlayState::CANCELLED, OverlayState::READY,
-       {"cancelled_timer", "cancelled_countdown_timer", "hide_timer"}},
-      {OverlayState::CANCELLED, OverlayState::RECORDING,
-       {"cancelled_timer", "cancelled_countdown_timer", "recording_elapsed_timer"}},
+      {OverlayState::ON_COOLDOWN, OverlayState::READY, {"hide_timer"}},
+      {OverlayState::ON_COOLDOWN, OverlayState::RECORDING, {"recording_elapsed_timer"}},
+      {OverlayState::CANCELLED, OverlayState::READY, {"hide_timer"}},
+      {OverlayState::CANCELLED, OverlayState::RECORDING, {"recording_elapsed_timer"}},
   };
   for (const auto& c : cases) {
     auto overlay = make();
@@ -584,29 +580,22 @@ TEST_F(OverlayTest, CompletionNoticesKeepOrExtendTheirMessage) {
   }
 }
 
-TEST_F(OverlayTest, ReadyDuringCooldownIsEnteredAgainWhenTheCooldownEnds) {
-  auto overlay = make(fast(), 80);
-  overlay->set_state(OverlayState::ON_COOLDOWN);
-  overlay->set_state(OverlayState::READY);
-  overlay->set_text(QStringLiteral("Please log in"));
-  EXPECT_TRUE(Peer::timer(*overlay, "cooldown_timer")->is_active());
-  ASSERT_TRUE(wait_until([&] { return Peer::timer(*overlay, "cooldown_timer") == nullptr; }));
-  EXPECT_EQ(Peer::label(*overlay)->text(), "Quillora ready");
-  EXPECT_TRUE(Peer::timer(*overlay, "hide_timer")->is_active());
-}
-
-TEST_F(OverlayTest, AnotherStateDuringCancelledKeepsTheCountdownWriting) {
-  OverlayTimings timings = fast();
-  timings.cancelled_duration_ms = 1100;
-  auto overlay = make(timings);
-  overlay->set_state(OverlayState::CANCELLED);
-  overlay->set_state(OverlayState::READY);
-  EXPECT_EQ(Peer::label(*overlay)->text(), "Quillora ready");
-  spin(60);
-  EXPECT_EQ(Peer::label(*overlay)->text(), "Cancelled (2s)") << "the countdown writes over it";
-  EXPECT_TRUE(Peer::timer(*overlay, "cancelled_timer")->is_active());
-  ASSERT_TRUE(wait_until([&] { return Peer::timer(*overlay, "cancelled_timer") == nullptr; }));
-  EXPECT_EQ(Peer::label(*overlay)->text(), "Quillora ready") << "READY entered again";
+// A failure during a result or a cancellation (Escape while the token is refreshed) shows its text
+// on the READY look: neither the countdown nor the end of the earlier display may replace it.
+TEST_F(OverlayTest, AFailureTextAfterAResultOrACancellationStaysUntilTheNextState) {
+  for (const OverlayState earlier : {OverlayState::ON_COOLDOWN, OverlayState::CANCELLED}) {
+    SCOPED_TRACE(to_string(earlier));
+    auto overlay = make(fast(), 80);
+    overlay->set_state(earlier);
+    overlay->set_state(OverlayState::READY);
+    overlay->set_text(QStringLiteral("Please log in"));
+    for (const char* timer : {"cooldown_timer", "cancelled_timer", "cancelled_countdown_timer"}) {
+      EXPECT_EQ(Peer::timer(*overlay, timer), nullptr) << timer;
+    }
+    spin(400);  // longer than either display
+    EXPECT_EQ(Peer::label(*overlay)->text(), "Please log in");
+    EXPECT_EQ(overlay->current_state(), OverlayState::READY);
+  }
 }
 
 TEST_F(OverlayTest, NoticeFromAWorkerThreadArrivesThroughTheEventLoop) {
@@ -631,10 +620,10 @@ TEST_F(OverlayTest, EscapeSignalChangesNothingInTheOverlay) {
 // Fades
 
 TEST_F(OverlayTest, IdleOverlayFadesAfterTheHideDelay) {
+  QElapsedTimer clock;
+  clock.start();  // the hide delay starts with the overlay
   auto overlay = make(fast());
   overlay->show();
-  QElapsedTimer clock;
-  clock.start();
   ASSERT_TRUE(wait_until([&] { return !Peer::text_visible(*overlay); }));
   EXPECT_GE(clock.elapsed(), 110);
   EXPECT_EQ(Peer::fade(*overlay)->duration(), 60);
@@ -763,7 +752,7 @@ TEST_F(OverlayTest, CloseStopsEveryTimerAndTheListener) {
   EXPECT_TRUE(Peer::running_timers(*overlay).empty());
   EXPECT_EQ(listener->stops, 1);
   EXPECT_FALSE(overlay->isVisible());
-  EXPECT_NE(Peer::timer(*overlay, "cooldown_timer"), nullptr) << "fields keep their timers";
+  EXPECT_NE(Peer::timer(*overlay, "cancelled_timer"), nullptr) << "fields keep their timers";
   overlay->close();  // twice does no harm
   EXPECT_TRUE(Peer::running_timers(*overlay).empty());
 

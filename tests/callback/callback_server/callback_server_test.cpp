@@ -19,6 +19,7 @@
 
 #include "callback/callback_page.h"
 #include "callback/callback_server.h"
+#include "callback/loopback_requests.h"
 #include "callback_support/callback_test_support.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -713,12 +714,18 @@ TEST_F(CallbackServerTest, TooManyWaitingConnectionsMakeRoomForNewOnes) {
   limits.max_waiting_connections = 4;
   OAuthCallbackServer crowded("127.0.0.1", free_port(), limits);
   ASSERT_TRUE(crowded.start(callback.function()));
+  // A crowd of silent connections, each one pushing out the longest waiting: the log says so a
+  // few times a second and then counts the rest.
+  const auto crowd_began = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<RawConnection>> silent;
-  for (int i = 0; i < 6; ++i) silent.push_back(std::make_unique<RawConnection>(crowded.port()));
+  for (int i = 0; i < 300; ++i) silent.push_back(std::make_unique<RawConnection>(crowded.port()));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(curl({crowded.callback_url()}).status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_TRUE(log.contains("WARNING Connection closed: too many connections are waiting to send their request"));
+  const std::string evicted = "WARNING Connection closed: too many connections are waiting to send their request";
+  ASSERT_TRUE(eventually([&] { return log.contains(evicted + " (and "); })) << log.all();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - crowd_began).count() + 1;
+  EXPECT_LE(log.count(evicted), (RefusalLog::LINES_PER_SECOND + 1) * static_cast<std::size_t>(seconds + 1));
 }
 
 TEST_F(CallbackServerTest, StopFromInsideTheRequestStillSendsTheReply) {
