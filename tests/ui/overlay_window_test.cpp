@@ -602,9 +602,9 @@ TEST_F(OverlayTest, AnotherStateDuringCancelledKeepsTheCountdownWriting) {
   overlay->set_state(OverlayState::CANCELLED);
   overlay->set_state(OverlayState::READY);
   EXPECT_EQ(Peer::label(*overlay)->text(), "Quillora ready");
-  spin(60);
-  EXPECT_EQ(Peer::label(*overlay)->text(), "Cancelled (2s)") << "the countdown writes over it";
   EXPECT_TRUE(Peer::timer(*overlay, "cancelled_timer")->is_active());
+  EXPECT_TRUE(wait_until([&] { return Peer::label(*overlay)->text() != "Quillora ready"; }));
+  EXPECT_EQ(Peer::label(*overlay)->text(), "Cancelled (2s)") << "the countdown writes over it";
   ASSERT_TRUE(wait_until([&] { return Peer::timer(*overlay, "cancelled_timer") == nullptr; }));
   EXPECT_EQ(Peer::label(*overlay)->text(), "Quillora ready") << "READY entered again";
 }
