@@ -243,8 +243,10 @@ TEST(ClientTrayTest, ExitFromTheTrayMenuEndsWithStatusZero) {
   EXPECT_TRUE(visible_windows(client.pid(), kTitle).empty());
   const std::string click = "eval $(xdotool getwindowgeometry --shell " + icon +
                             "); xdotool mousemove $((X+WIDTH/2)) $((Y+HEIGHT/2)) click 3";
+  const std::size_t without_menu = shown_window_count(client.pid());
   ASSERT_EQ(std::system(click.c_str()), 0);
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(eventually([&] { return shown_window_count(client.pid()) > without_menu; }))
+      << "the tray menu did not open";
   // Up from no current entry selects the last one, "Exit".
   ASSERT_EQ(std::system("xdotool key Up"), 0);
   std::this_thread::sleep_for(200ms);

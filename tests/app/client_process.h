@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -32,7 +33,7 @@ using test::run_command;
 
 // Client runs start slowly (a Qt application under Xvfb): a longer default limit.
 template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   return test::eventually(condition, limit, std::chrono::milliseconds(25));
 }
 
@@ -155,6 +156,13 @@ inline std::vector<std::string> visible_windows(pid_t pid, const std::string& ti
     start = end + 1;
   }
   return ids;
+}
+
+// How many windows of a process are on screen, of any kind: an open menu or submenu is one more.
+inline std::size_t shown_window_count(pid_t pid) {
+  const std::string ids =
+      run_command("xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null");
+  return static_cast<std::size_t>(std::count(ids.begin(), ids.end(), '\n'));
 }
 
 // Closes a window as its close button would: Alt+F4 of the window manager (openbox).

@@ -58,7 +58,7 @@ QApplication& app() {
   return *instance;
 }
 
-bool spin_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
+bool spin_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -124,14 +124,19 @@ TEST(WholeRunTest, SignInThenDictateOnceIntoAFocusedEntry) {
     return !icon.empty() && icon == previous;
   }));
   std::system("printf 'other' | xclip -selection clipboard -i");
+  const std::size_t without_menu = shown_window_count(client.pid());
   ASSERT_EQ(std::system(with_geometry(icon, "xdotool mousemove $((X+WIDTH/2)) $((Y+HEIGHT/2)) click 3").c_str()), 0);
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(eventually([&] { return shown_window_count(client.pid()) > without_menu; }))
+      << "the tray menu did not open";
   // Show main window, Last Transcriptions (a submenu), ...: Down twice reaches the submenu.
-  for (const char* key : {"Down", "Down", "Right", "Return"}) {
+  for (const char* key : {"Down", "Down", "Right"}) {
     std::system((std::string("xdotool key ") + key).c_str());
     std::this_thread::sleep_for(300ms);
   }
-  EXPECT_TRUE(eventually([&] { return run_command("xclip -selection clipboard -o 2>/dev/null") == kSentence; }, 5s))
+  ASSERT_TRUE(eventually([&] { return shown_window_count(client.pid()) > without_menu + 1; }))
+      << "the submenu did not open";
+  std::system("xdotool key Return");
+  EXPECT_TRUE(eventually([&] { return run_command("xclip -selection clipboard -o 2>/dev/null") == kSentence; }))
       << run_command("xclip -selection clipboard -o 2>/dev/null");
 }
 

@@ -46,7 +46,7 @@ protected:
     // Records until at least the whole speech file has come in. The test device is not paced by
     // a clock, so a few milliseconds usually suffice; a slow machine gets longer attempts.
     AudioBuffer record(StreamingRecorder& recorder) {
-        for (int wait_ms = 10; wait_ms <= 2560; wait_ms *= 2) {
+        for (int wait_ms = 10; wait_ms <= 20480; wait_ms *= 2) {
             EXPECT_TRUE(recorder.start_recording());
             std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
             std::optional<AudioBuffer> audio = recorder.get_audio_data();

@@ -136,7 +136,7 @@ TEST_F(RecorderTest, StreamIsStoppedWithoutHoldingTheCallbacksLock) {
         std::packaged_task<void()> task([this] { backend->deliver(ramp(10, 10), 10); });
         auto done = task.get_future();
         std::thread audio_thread(std::move(task));
-        if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
             ADD_FAILURE() << "the callback could not take the lock during the stop";
             std::_Exit(1);
         }

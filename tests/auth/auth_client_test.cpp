@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
 #include "support/stub_auth_service.h"
 
 namespace quillora {
@@ -278,7 +279,7 @@ TEST_F(AuthClientTest, TlsPeersAreVerified) {
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread thread([&] { server.listen_after_bind(); });
-  for (int i = 0; i < 2000 && !server.is_running(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(test::eventually([&] { return server.is_running(); })) << "the server did not start";
   AuthClient client = make_client("https://127.0.0.1:" + std::to_string(port), 2000ms);
   try {
     client.refresh_session("r0");

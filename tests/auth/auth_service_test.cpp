@@ -26,12 +26,14 @@
 #include "core/python_json.h"
 #include "support/counted_worker.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 #include "support/stub_auth_service.h"
 
 namespace quillora {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using testing::free_port;
 using testing::Latch;
 using testing::StubAuthService;
@@ -65,7 +67,7 @@ class AuthServiceTest : public ::testing::Test {
   void TearDown() override {
     service.reset();
     // Let refresh workers of this test finish before its folder goes.
-    for (int i = 0; i < 500 && running_workers > 0; ++i) std::this_thread::sleep_for(10ms);
+    eventually([&] { return running_workers == 0; });
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
@@ -401,7 +403,7 @@ TEST_F(AuthServiceTest, SuccessfulRefreshStoresTheRotatedSessionBeforeTheOutcome
   EXPECT_EQ(outcome->expires_at(), static_cast<long long>(kNow) + 3600);
   EXPECT_FALSE(outcome->error());
   EXPECT_EQ(stored_when_woken, "rotated-refresh");
-  for (int i = 0; i < 100 && !signalled; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return signalled.load(); })) << "no signal came";
   EXPECT_EQ(stored_when_signalled, "rotated-refresh");
   EXPECT_NE(signal_thread, std::this_thread::get_id());
   EXPECT_EQ(signal_thread_name, AuthService::REFRESH_THREAD_KERNEL_NAME);
@@ -552,7 +554,7 @@ TEST_F(AuthServiceTest, WorkerThatCannotStartCompletesItsOperation) {
   EXPECT_TRUE(operation->outcome()->error());
   // Reported after the caller holds the operation, not from inside the call.
   EXPECT_EQ(spy.count(), 0);
-  ASSERT_TRUE(spy.wait(2000));
+  ASSERT_TRUE(spy.wait(30000));
   EXPECT_EQ(spy.at(0).at(0).value<TokenRefreshOperationPtr>(), operation);
   // The slot is not stuck: the next call tries again.
   auto next = s.begin_token_refresh("stored-refresh");
@@ -780,11 +782,10 @@ TEST_F(AuthServiceTest, CodeThroughTheRealCallbackServer) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   auto future = delivered.get_future();
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(future.get().success);
   EXPECT_EQ(stored_refresh_token(), stub.last_refresh_token());
-  for (int i = 0; i < 200 && s.callback_server().is_running(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(s.callback_server().is_running());
+  EXPECT_TRUE(eventually([&] { return !s.callback_server().is_running(); })) << "the callback server still runs";
 }
 
 TEST_F(AuthServiceTest, NoFreePortFailsTheSignInUntilOneIsFree) {

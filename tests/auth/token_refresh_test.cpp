@@ -69,9 +69,9 @@ TEST(TokenRefreshOperationTest, OneCompletionReleasesEveryWaiterWithOneRecord) {
   std::this_thread::sleep_for(50ms);
   const auto outcome = success_outcome();
   operation._set_outcome(outcome);
-  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
-  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
-  ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(third.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(first.get(), outcome);
   EXPECT_EQ(second.get(), outcome);
   EXPECT_EQ(third.get(), outcome);

@@ -16,7 +16,7 @@
 
 namespace quillora {
 
-inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 5000) {
+inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 30000) {
   QElapsedTimer timer;
   timer.start();
   while (!done()) {

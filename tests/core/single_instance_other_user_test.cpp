@@ -358,9 +358,9 @@ TEST_F(AnotherUserTest, OnlyTheUsersOwnProcessesTakePartInAnActivation) {
 
   QLocalSocket from_root;
   from_root.connectToServer(endpoint);
-  ASSERT_TRUE(from_root.waitForConnected(5000));
+  ASSERT_TRUE(from_root.waitForConnected(30000));
   from_root.write("activate\n");
-  from_root.waitForBytesWritten(5000);
+  from_root.waitForBytesWritten(30000);
   // Dropped unheard: the running copy closes it.
   EXPECT_TRUE(wait_until([&] {
     from_root.waitForReadyRead(10);

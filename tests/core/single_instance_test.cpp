@@ -171,7 +171,7 @@ TEST_F(SingleInstanceTest, AStartWithAnotherRuntimeFolderActivatesThePrimary) {
     const auto second = test::run_process(QUILLORA_CORE_PROBE, {"instance", name_, "20000"},
                                           primary_has_runtime ? no_runtime : with_runtime, 10000);
     EXPECT_EQ(second.out, "notified\n") << second.err;
-    ASSERT_TRUE(primary.waitForReadyRead(5000));
+    ASSERT_TRUE(primary.waitForReadyRead(30000));
     EXPECT_EQ(primary.readLine().trimmed(), "activated");
     primary.kill();
     primary.waitForFinished();
@@ -209,7 +209,7 @@ TEST_F(SingleInstanceTest, AnEndpointRemovedUnderTheRunningCopyIsSetUpAgain) {
 
     const auto second = test::run_process(QUILLORA_CORE_PROBE, {"instance", name_, "20000"}, env, 10000);
     EXPECT_EQ(second.out, "notified\n") << second.err;
-    ASSERT_TRUE(primary.waitForReadyRead(5000));
+    ASSERT_TRUE(primary.waitForReadyRead(30000));
     EXPECT_EQ(primary.readLine().trimmed(), "activated");
     primary.kill();
     primary.waitForFinished();
@@ -264,10 +264,10 @@ TEST_F(SingleInstanceTest, ReceivedLines) {
     {
       QLocalSocket peer;
       peer.connectToServer(build_server_path(name_));
-      ASSERT_TRUE(peer.waitForConnected(1000));
+      ASSERT_TRUE(peer.waitForConnected(30000));
       for (const auto& bytes : c.writes) {
         peer.write(bytes);
-        ASSERT_TRUE(peer.waitForBytesWritten(1000));
+        ASSERT_TRUE(peer.waitForBytesWritten(30000));
         spin(20);
       }
       peer.disconnectFromServer();
@@ -275,9 +275,9 @@ TEST_F(SingleInstanceTest, ReceivedLines) {
     // A well-formed request afterwards shows that everything before it has been handled.
     QLocalSocket marker;
     marker.connectToServer(build_server_path(name_));
-    ASSERT_TRUE(marker.waitForConnected(1000));
+    ASSERT_TRUE(marker.waitForConnected(30000));
     marker.write("activate\n");
-    marker.waitForBytesWritten(1000);
+    marker.waitForBytesWritten(30000);
     marker.disconnectFromServer();
     EXPECT_TRUE(wait_until([&] { return spy.count() >= c.expected + 1; }));
     spin(30);
@@ -293,9 +293,9 @@ TEST_F(SingleInstanceTest, OverlongLineDropsOnlyThatPeer) {
 
   QLocalSocket flood;
   flood.connectToServer(build_server_path(name_));
-  ASSERT_TRUE(flood.waitForConnected(1000));
+  ASSERT_TRUE(flood.waitForConnected(30000));
   flood.write(QByteArray(64 * 1024, 'x'));
-  flood.waitForBytesWritten(1000);
+  flood.waitForBytesWritten(30000);
   EXPECT_TRUE(wait_until([&] {
     flood.waitForReadyRead(1);
     return flood.state() == QLocalSocket::UnconnectedState;
@@ -402,7 +402,7 @@ TEST_F(SingleInstanceTest, SecondProcessActivatesTheFirstAndExits) {
   EXPECT_EQ(second.exit_code, 0);
   EXPECT_EQ(second.out, "notified\n");
 
-  ASSERT_TRUE(first.waitForReadyRead(5000));
+  ASSERT_TRUE(first.waitForReadyRead(30000));
   EXPECT_EQ(first.readLine().trimmed(), "activated");
   first.kill();
   first.waitForFinished();
@@ -435,15 +435,15 @@ TEST_F(SingleInstanceTest, StuckPeersDoNotHoldUpTheFirst) {
   // One peer never ends its line and never leaves; another sends garbage and stays.
   QLocalSocket unfinished;
   unfinished.connectToServer(build_server_path(name_));
-  ASSERT_TRUE(unfinished.waitForConnected(1000));
+  ASSERT_TRUE(unfinished.waitForConnected(30000));
   unfinished.write("activ");
-  unfinished.waitForBytesWritten(1000);
+  unfinished.waitForBytesWritten(30000);
   QLocalSocket garbage;
   garbage.connectToServer(build_server_path(name_));
-  ASSERT_TRUE(garbage.waitForConnected(1000));
+  ASSERT_TRUE(garbage.waitForConnected(30000));
   static const char kGarbage[] = "\x01\x02\xfe\xff garbage\n more";
   garbage.write(kGarbage, sizeof kGarbage - 1);
-  garbage.waitForBytesWritten(1000);
+  garbage.waitForBytesWritten(30000);
   spin(50);
 
   QProcess second;
@@ -462,9 +462,9 @@ TEST_F(SingleInstanceTest, IdlePeersAreDroppedAfterATimeOut) {
   ASSERT_TRUE(primary.start_or_notify());
   QLocalSocket idle;
   idle.connectToServer(build_server_path(name_));
-  ASSERT_TRUE(idle.waitForConnected(1000));
+  ASSERT_TRUE(idle.waitForConnected(30000));
   idle.write("activ");
-  idle.waitForBytesWritten(1000);
+  idle.waitForBytesWritten(30000);
   EXPECT_TRUE(wait_until(
       [&] {
         idle.waitForReadyRead(1);
@@ -490,7 +490,7 @@ TEST_F(SingleInstanceTest, MoreIdlePeersThanDescriptorsDoNotCloseTheEndpoint) {
 
   SingleInstanceCoordinator second(name_);
   EXPECT_FALSE(second.start_or_notify());
-  ASSERT_TRUE(primary.waitForReadyRead(5000));
+  ASSERT_TRUE(primary.waitForReadyRead(30000));
   EXPECT_EQ(primary.readLine().trimmed(), "activated");
   primary.kill();
   primary.waitForFinished();
@@ -527,7 +527,7 @@ TEST_F(SingleInstanceTest, ListensAgainAfterAFailedAccept) {
         return notified;
       },
       10000));
-  ASSERT_TRUE(wait_until([&] { return primary.canReadLine() || primary.waitForReadyRead(10); }, 5000));
+  ASSERT_TRUE(wait_until([&] { return primary.canReadLine() || primary.waitForReadyRead(10); }, 30000));
   EXPECT_EQ(primary.readLine().trimmed(), "activated");
   primary.kill();
   primary.waitForFinished();

@@ -287,7 +287,8 @@ TEST_F(WholeDictation, ARecordingStartsWhileAnotherClientHoldsTheServer) {
   EXPECT_TRUE(started_while_held);
   ASSERT_TRUE(manager->is_recording());
   // Escape cancels once the listener is in force; one pressed during its set-up is not seen.
-  for (int attempt = 0; attempt < 20 && overlay->current_state() != OverlayState::CANCELLED; ++attempt) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (overlay->current_state() != OverlayState::CANCELLED && std::chrono::steady_clock::now() < give_up) {
     ASSERT_EQ(run("xdotool key Escape"), 0);
     spin_until([&] { return overlay->current_state() == OverlayState::CANCELLED; }, 250ms);
   }

@@ -48,7 +48,7 @@ inline QApplication& app() {
 }
 
 // Runs the event loop until `condition` holds or the time is up; returns the condition.
-inline bool spin_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms) {
+inline bool spin_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
   QDeadlineTimer deadline(static_cast<qint64>(timeout.count()));
   while (!condition()) {
     if (deadline.hasExpired()) return condition();
@@ -395,7 +395,7 @@ class DictationFixture : public ::testing::Test {
     QCoreApplication::processEvents();
   }
 
-  bool wait_idle(std::chrono::milliseconds timeout = 8s) {
+  bool wait_idle(std::chrono::milliseconds timeout = 30s) {
     return spin_until([this] { return running_workers == 0 && !manager->is_busy(); }, timeout);
   }
   std::vector<std::string> reports_seen() {

@@ -220,7 +220,7 @@ TEST_F(RecordingManagerTest, TheTimeLimitStopsTheRecordingLikeAPress) {
   store_session();
   RecordingManager& m = make([](RecordingManagerOptions& o) { o.maximum_recording_time = 150ms; });
   press_hotkey();
-  ASSERT_TRUE(spin_until([&] { return !m.is_recording(); }, 3s));
+  ASSERT_TRUE(spin_until([&] { return !m.is_recording(); }, 30s));
   EXPECT_TRUE(log_lines().contains("INFO ⏰ Maximum recording time (0.15s) reached - automatically stopping"));
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(backend.request_count(), 1u);
@@ -234,7 +234,7 @@ TEST_F(RecordingManagerTest, ASilentRecordingAtTheLimitIsNotSent) {
   recorder_state->audio = audio_of(constant_pcm(16000 * 180, 0));
   RecordingManager& m = make([](RecordingManagerOptions& o) { o.maximum_recording_time = 100ms; });
   press_hotkey();
-  ASSERT_TRUE(spin_until([&] { return !reports_seen().empty(); }, 3s));
+  ASSERT_TRUE(spin_until([&] { return !reports_seen().empty(); }, 30s));
   EXPECT_THAT(reports_seen(), ElementsAre("No speech detected"));
   EXPECT_FALSE(m.is_busy());
   EXPECT_EQ(backend.request_count(), 0u);

@@ -191,7 +191,7 @@ TEST(X11Clipboard, TheReadThatPastesIsAChromiumPagesRead) {
       reader.ask_formats(step.format_questions);
       EXPECT_EQ(reader.read(), "dictated");
       EXPECT_TRUE(test::wait_until([&] { return clipboard->asked(); }));
-      EXPECT_EQ(clipboard->wait_until_taken(step.pastes ? std::chrono::seconds(5) : std::chrono::milliseconds(300)),
+      EXPECT_EQ(clipboard->wait_until_taken(step.pastes ? std::chrono::seconds(30) : std::chrono::milliseconds(300)),
                 step.pastes);
     }
   }

@@ -55,7 +55,8 @@ std::size_t open_descriptors() {
 // Presses F9 until the recorder has seen one: a source started in the background is in force a
 // moment after its start returned.
 bool press_f9_until_seen(Recorder& recorder) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
     if (run("xdotool key F9") != 0) return false;
     if (wait_until([&] { return recorder.count_if(is_f9_press) > 0; }, std::chrono::milliseconds(100))) return true;
   }

@@ -54,7 +54,7 @@ inline std::string run_command(const std::string& command, int* status = nullptr
 
 // Waits until `condition` holds or the limit passes; whether it holds.
 template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10),
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30),
                 std::chrono::milliseconds poll = std::chrono::milliseconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {

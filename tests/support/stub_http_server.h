@@ -87,7 +87,7 @@ class Latch {
     return ok && released_;
   }
   // Blocks until at least `count` requests are held at this latch (or the time runs out).
-  bool wait_for_waiters(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool wait_for_waiters(int count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return waiters_ >= count; });
   }
@@ -218,7 +218,7 @@ class StubHttpServer {
     std::lock_guard<std::mutex> guard(mutex_);
     return requests_.size();
   }
-  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
   }

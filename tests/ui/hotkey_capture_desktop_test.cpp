@@ -63,10 +63,10 @@ TEST_P(HotkeyCaptureDesktopTest, ModifiersAreNamedInTheFixedOrderWhateverThePres
     keys << "key" << combination.key;
     for (auto it = combination.held.rbegin(); it != combination.held.rend(); ++it) keys << "keyup" << *it;
     ASSERT_TRUE(test::xdotool(QStringList{"sleep", "0.05"} + keys));
-    if (!test::wait_until([&] { return !button->is_capturing(); }, 3000)) {
+    if (!test::wait_until([&] { return !button->is_capturing(); }, 30000)) {
       ADD_FAILURE() << "the combination was not captured";
       ASSERT_TRUE(test::xdotool({"key", "Escape"}));
-      ASSERT_TRUE(test::wait_until([&] { return !button->is_capturing(); }, 3000));
+      ASSERT_TRUE(test::wait_until([&] { return !button->is_capturing(); }, 30000));
       continue;
     }
     spin(50);

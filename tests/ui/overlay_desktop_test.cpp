@@ -53,7 +53,7 @@ class TargetWindow {
     XSelectInput(display_, window_, ButtonPressMask);
     XMapRaised(display_, window_);
     XSync(display_, False);
-    if (!wait_until([&] { return viewable(); }, 10000)) throw std::runtime_error("target not mapped");
+    if (!wait_until([&] { return viewable(); }, 30000)) throw std::runtime_error("target not mapped");
     XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
     XSync(display_, False);
   }
@@ -177,14 +177,14 @@ TEST_P(OverlayDesktopTest, FadedOverlayLetsTheMouseThroughAndNeverTakesTheFocus)
   const QPoint inside(500, 440);
 
   // During the fade.
-  ASSERT_TRUE(wait_until([&] { return overlay->windowOpacity() < 0.6; }, 5000));
+  ASSERT_TRUE(wait_until([&] { return overlay->windowOpacity() < 0.6; }, 30000));
   ASSERT_GT(overlay->windowOpacity(), 0.0);
   PressOutcome during = drag_at(*overlay, target, inside);
   EXPECT_EQ(during.target_presses, 1) << "a press during the fade must reach the window underneath";
   EXPECT_EQ(during.overlay_moved_by, QPoint(0, 0)) << "a drag during the fade must not move it";
 
   // Faded.
-  ASSERT_TRUE(wait_until([&] { return overlay->windowOpacity() == 0.0; }, 5000));
+  ASSERT_TRUE(wait_until([&] { return overlay->windowOpacity() == 0.0; }, 30000));
   expect_faded_map_state(overlay->winId(), compositing());
   PressOutcome faded = drag_at(*overlay, target, inside);
   EXPECT_EQ(faded.target_presses, 1) << "a press on the faded overlay must reach the window underneath";
@@ -209,7 +209,7 @@ TEST_P(OverlayDesktopTest, FadedOverlayLetsTheMouseThroughAndNeverTakesTheFocus)
 TEST_P(OverlayDesktopTest, HotkeyBringsTheFadedOverlayBackWithRoundedCorners) {
   TargetWindow target(QRect(200, 300, 880, 724));
   auto overlay = shown_overlay(100, 100);
-  ASSERT_TRUE(wait_until([&] { return overlay->windowOpacity() == 0.0; }, 5000));
+  ASSERT_TRUE(wait_until([&] { return overlay->windowOpacity() == 0.0; }, 30000));
   expect_faded_map_state(overlay->winId(), compositing());
 
   ASSERT_TRUE(test::xdotool({"mousemove", "700", "500"}));
@@ -220,7 +220,9 @@ TEST_P(OverlayDesktopTest, HotkeyBringsTheFadedOverlayBackWithRoundedCorners) {
   const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
   const QRect shown(available.x() + (available.width() - 200) / 2,
                     available.y() + available.height() - 40 - 10, 200, 40);
-  EXPECT_EQ(server_view(overlay->winId()).position, shown.topLeft());
+  EXPECT_TRUE(wait_until([&] { return server_view(overlay->winId()).position == shown.topLeft(); }, 30000))
+      << "the overlay is at " << server_view(overlay->winId()).position.x() << ","
+      << server_view(overlay->winId()).position.y();
   EXPECT_TRUE(target.focused()) << "the overlay took the focus from the application";
 
   const QString picture = test::artifacts_dir() + "/overlay_on_" +

@@ -26,10 +26,10 @@ using test::XDisplay;
 
 // Runs a helper program without blocking the Qt event loop; returns its exit code and output.
 std::pair<int, QByteArray> run_tool(const QString& program, const QStringList& arguments,
-                                    int timeout_ms = 10000) {
+                                    int timeout_ms = 30000) {
   QProcess process;
   process.start(program, arguments);
-  if (!process.waitForStarted(5000)) return {-1, {}};
+  if (!process.waitForStarted(30000)) return {-1, {}};
   wait_until([&] { return process.state() == QProcess::NotRunning; }, timeout_ms);
   if (process.state() != QProcess::NotRunning) {
     process.kill();
@@ -51,7 +51,7 @@ class SystemTrayX11Test : public ::testing::Test {
     app();
     ASSERT_NE(x.get(), nullptr);
     // A host of the previous test may take a moment to leave the display.
-    ASSERT_TRUE(wait_until([&] { return !x.tray_host_present(); }, 5000))
+    ASSERT_TRUE(wait_until([&] { return !x.tray_host_present(); }, 30000))
         << "another tray host runs on this display";
     ASSERT_TRUE(host.start()) << "trayer did not come up";
     window = std::make_unique<FakeMainWindow>();

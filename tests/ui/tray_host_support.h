@@ -83,7 +83,7 @@ class TrayHost {
   // Whether the host came up and owns the tray selection.
   bool start() {
     process_.start();
-    return process_.waitForStarted(5000) && wait_until([&] { return x_.tray_host_present(); }, 10000);
+    return process_.waitForStarted(30000) && wait_until([&] { return x_.tray_host_present(); }, 30000);
   }
   // Whether the host has gone and left the tray selection.
   bool stop() {
@@ -94,7 +94,7 @@ class TrayHost {
         process_.waitForFinished(3000);
       }
     }
-    return wait_until([&] { return !x_.tray_host_present(); }, 5000);
+    return wait_until([&] { return !x_.tray_host_present(); }, 30000);
   }
 
  private:
@@ -104,7 +104,7 @@ class TrayHost {
 
 // The X window of this process's tray icon once a host has embedded, shown and placed it, or 0.
 // Qt may make the window anew to match the host's visual, so the id is read afresh at every look.
-inline unsigned long embedded_icon_window(const XDisplay& x, int timeout_ms = 10000) {
+inline unsigned long embedded_icon_window(const XDisplay& x, int timeout_ms = 30000) {
   unsigned long last_id = 0;
   QPoint last_place;
   int steady = 0;

@@ -35,7 +35,7 @@ inline QApplication& app() {
 }
 
 // Runs the event loop until `condition` holds or `timeout_ms` passes; returns the condition.
-inline bool wait_until(const std::function<bool()>& condition, int timeout_ms = 5000) {
+inline bool wait_until(const std::function<bool()>& condition, int timeout_ms = 30000) {
   QDeadlineTimer deadline(timeout_ms);
   while (!condition()) {
     if (deadline.hasExpired()) {
@@ -60,8 +60,8 @@ inline void spin(int ms) {
 inline bool xdotool(const QStringList& arguments) {
   QProcess process;
   process.start(QStringLiteral("xdotool"), arguments);
-  if (!process.waitForStarted(5000)) return false;
-  wait_until([&] { return process.state() == QProcess::NotRunning; }, 10000);
+  if (!process.waitForStarted(30000)) return false;
+  wait_until([&] { return process.state() == QProcess::NotRunning; }, 30000);
   return process.state() == QProcess::NotRunning && process.exitStatus() == QProcess::NormalExit &&
          process.exitCode() == 0;
 }

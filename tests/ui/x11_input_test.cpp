@@ -56,7 +56,7 @@ TEST_F(X11InputTest, OverlayHandsTheSystemHotkeyToTheQtThread) {
         xdotool({"key", "F9"});
         return wait_until([&] { return presses > 0; }, 300);
       },
-      10000))
+      30000))
       << "F9 never arrived";
 
   ASSERT_TRUE(overlay.update_hotkey(QStringLiteral("Ctrl+R")));
@@ -66,18 +66,22 @@ TEST_F(X11InputTest, OverlayHandsTheSystemHotkeyToTheQtThread) {
         xdotool({"key", "ctrl+r"});
         return wait_until([&] { return presses > before; }, 300);
       },
-      10000))
+      30000))
       << "Ctrl+R never arrived";
   spin(200);
   const int after_ctrl_r = presses;
-  xdotool({"key", "F9"});
+  // The Ctrl+R typed after it shows that the listener is reading the keys: a press that F9 made
+  // would come just before it.
+  xdotool({"key", "F9", "ctrl+r"});
+  ASSERT_TRUE(wait_until([&] { return presses > after_ctrl_r; }, 30000)) << "Ctrl+R no longer arrives";
   spin(300);
-  EXPECT_EQ(presses, after_ctrl_r) << "F9 is no longer the hotkey";
+  EXPECT_EQ(presses, after_ctrl_r + 1) << "F9 is no longer the hotkey";
+  const int after_f9 = presses;
 
   overlay.close();
   xdotool({"key", "ctrl+r"});
   spin(300);
-  EXPECT_EQ(presses, after_ctrl_r) << "closing released the hotkey";
+  EXPECT_EQ(presses, after_f9) << "closing released the hotkey";
 }
 
 TEST_F(X11InputTest, CaptureButtonGrabsTheRealKeyboardAndLetsItGo) {
@@ -91,14 +95,12 @@ TEST_F(X11InputTest, CaptureButtonGrabsTheRealKeyboardAndLetsItGo) {
 
   QTest::mouseClick(button, Qt::LeftButton);
   ASSERT_TRUE(button->is_capturing());
-  spin(100);
-  EXPECT_FALSE(keyboard_is_free()) << "the capture holds the keyboard";
+  EXPECT_TRUE(wait_until([] { return !keyboard_is_free(); }, 30000)) << "the capture holds the keyboard";
   ASSERT_TRUE(xdotool({"key", "--delay", "50", "ctrl+shift+F5"}));
   ASSERT_TRUE(wait_until([&] { return changed.count() == 1; }));
   EXPECT_EQ(changed.at(0).at(0).toString(), "Ctrl+Shift+F5");
   EXPECT_EQ(button->text(), "Ctrl+Shift+F5");
-  spin(100);
-  EXPECT_TRUE(keyboard_is_free());
+  EXPECT_TRUE(wait_until(keyboard_is_free, 30000)) << "the capture still holds the keyboard";
 
   QTest::mouseClick(button, Qt::LeftButton);
   ASSERT_TRUE(button->is_capturing());
@@ -109,8 +111,7 @@ TEST_F(X11InputTest, CaptureButtonGrabsTheRealKeyboardAndLetsItGo) {
   ASSERT_TRUE(wait_until([&] { return !button->is_capturing(); }));
   EXPECT_EQ(changed.count(), 1);
   EXPECT_EQ(button->text(), "Ctrl+Shift+F5");
-  spin(100);
-  EXPECT_TRUE(keyboard_is_free());
+  EXPECT_TRUE(wait_until(keyboard_is_free, 30000)) << "the capture still holds the keyboard";
 }
 
 }  // namespace

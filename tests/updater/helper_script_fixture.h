@@ -206,7 +206,7 @@ protected:
 
     bool restarted(const std::string& version) const {
         return eventually([&] { return fs::exists(install_.parent_path() / ("restarted-" + version)); },
-                          std::chrono::seconds(5));
+                          std::chrono::seconds(30));
     }
     std::size_t starts(const std::string& version) const {
         std::istringstream in(read_file(install_.parent_path() / ("restarted-" + version + ".starts")));

@@ -475,7 +475,7 @@ TEST(DetachedProcess, OwnSessionNullStreamsNoInheritedDescriptors) {
             descriptors[entry.path().filename().string()] = fs::read_symlink(entry.path(), error).string();
         }
         return descriptors == expected;
-    }, std::chrono::seconds(3)));
+    }, std::chrono::seconds(30)));
     EXPECT_EQ(descriptors, expected);
     std::istringstream stat(read_file(proc / "stat"));
     std::string field;

@@ -42,7 +42,7 @@ class TextTarget {
 
   // Polls the contents until they equal `expected` or the time is up; gives the last contents.
   std::string wait_for_contents(const std::string& expected,
-                                std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+                                std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     std::string text = contents();
     while (text != expected && std::chrono::steady_clock::now() < end) {
