@@ -18,12 +18,14 @@ target_precompile_headers(quillora_test_pch PRIVATE
   <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional> <string> <thread> <vector>)
 
 # quillora_add_gtest(<name> SOURCES <files...> LIBS <targets...> [ENVIRONMENT <VAR=value...>]
-#                   [LABELS <labels...>] [RESOURCE_LOCK <locks...>] [SHELL_SCRIPT_SUBJECT])
+#                   [LABELS <labels...>] [RESOURCE_LOCK <locks...>] [TIMEOUT <seconds>]
+#                   [SHELL_SCRIPT_SUBJECT])
 # One GoogleTest executable; its cases are listed at test time so a sanitizer build does not run them while building.
 # SHELL_SCRIPT_SUBJECT: what the test exercises is a shell script, so a sanitizer build of its driver
 # adds nothing but minutes; such a test is built and run only without sanitizers.
+# TIMEOUT: the limit of one case, 300 s unless given.
 function(quillora_add_gtest name)
-  cmake_parse_arguments(ARG "SHELL_SCRIPT_SUBJECT" "" "SOURCES;LIBS;ENVIRONMENT;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "SHELL_SCRIPT_SUBJECT" "TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if((QUILLORA_SANITIZE_THREAD AND NOT name IN_LIST QUILLORA_THREADED_TESTS)
      OR (ARG_SHELL_SCRIPT_SUBJECT AND (QUILLORA_SANITIZE OR QUILLORA_SANITIZE_THREAD)))
@@ -47,7 +49,10 @@ function(quillora_add_gtest name)
     list(APPEND launcher ${CMAKE_COMMAND} -E env ${ARG_ENVIRONMENT})
   endif()
   set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${launcher})
-  set(properties TIMEOUT 300)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set(properties TIMEOUT ${ARG_TIMEOUT})
   foreach(property LABELS RESOURCE_LOCK)
     list(LENGTH ARG_${property} count)
     if(count GREATER 1)
