@@ -44,14 +44,16 @@ function(quillora_add_gtest name)
   # Discovered tests take their properties as one flat list, which would split a list value, so
   # the environment goes through `cmake -E env` and a test takes at most one label and lock.
   # The emulator also runs the listing of the cases.
-  set(launcher ${QUILLORA_TEST_LAUNCHER})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  # A case still running shortly before its limit writes its threads' stacks into its output.
+  math(EXPR stacks_after "${ARG_TIMEOUT} - 45")
+  set(launcher ${QUILLORA_TEST_LAUNCHER} --stacks-after ${stacks_after})
   if(ARG_ENVIRONMENT)
     list(APPEND launcher ${CMAKE_COMMAND} -E env ${ARG_ENVIRONMENT})
   endif()
   set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${launcher})
-  if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
-  endif()
   set(properties TIMEOUT ${ARG_TIMEOUT})
   foreach(property LABELS RESOURCE_LOCK)
     list(LENGTH ARG_${property} count)
