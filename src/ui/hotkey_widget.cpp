@@ -219,10 +219,19 @@ void HotkeyButton::_commit(const QString& hotkey) {
 }
 
 void HotkeyButton::focusOutEvent(QFocusEvent* event) {
-  if (capturing) {
+  if (capturing && !_is_late_deactivation(*event)) {
     _end_capture(false);
   }
   QPushButton::focusOutEvent(event);
+}
+
+// Qt reports its window inactive about 100 ms after an X focus-out that no focus-in follows, such
+// as the one that releasing a capture's grab causes when no window manager gave the window the
+// focus. That report can arrive after the next capture has taken the keyboard, so a deactivation
+// ends a capture only when the X server has really given the focus to another window.
+bool HotkeyButton::_is_late_deactivation(const QFocusEvent& event) const {
+  return event.reason() == Qt::ActiveWindowFocusReason &&
+         window_keeps_input_focus(window()->internalWinId());
 }
 
 std::optional<QString> HotkeyButton::_build_hotkey_string(int key) const {

@@ -62,6 +62,7 @@ class HotkeyButton : public QPushButton {
   void _start_capture();
   void _end_capture(bool save_result = false);
   void _commit(const QString& hotkey);
+  bool _is_late_deactivation(const QFocusEvent& event) const;
   static int _key_of(const QKeyEvent& event);
   std::optional<QString> _build_hotkey_string(int key) const;
 

@@ -2,9 +2,11 @@
 
 #include <QGuiApplication>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
@@ -23,6 +25,23 @@ struct FreeReply {
 };
 template <typename Reply>
 using ReplyPtr = std::unique_ptr<Reply, FreeReply>;
+
+// The window and its ancestors up to the root, nearest first; stops early when the server fails.
+std::vector<xcb_window_t> line_to_root(xcb_connection_t* connection, xcb_window_t window) {
+  std::vector<xcb_window_t> line;
+  while (window != XCB_NONE) {
+    line.push_back(window);
+    ReplyPtr<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr));
+    if (!tree) break;
+    window = tree->parent;
+  }
+  return line;
+}
+
+bool contains(const std::vector<xcb_window_t>& windows, xcb_window_t window) {
+  return std::find(windows.begin(), windows.end(), window) != windows.end();
+}
 
 }  // namespace
 
@@ -69,6 +88,18 @@ std::optional<int> modifier_or_function_key(quint32 native_scan_code) {
   }
   if (keysym >= XK_F1 && keysym <= XK_F12) return Qt::Key_F1 + static_cast<int>(keysym - XK_F1);
   return std::nullopt;
+}
+
+bool window_keeps_input_focus(WId window) {
+  xcb_connection_t* connection = qt_connection();
+  if (connection == nullptr || window == 0) return false;
+  ReplyPtr<xcb_get_input_focus_reply_t> focus(
+      xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+  if (!focus) return false;
+  if (focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT) return true;
+  const auto own = static_cast<xcb_window_t>(window);
+  return contains(line_to_root(connection, own), focus->focus) ||
+         contains(line_to_root(connection, focus->focus), own);
 }
 
 }  // namespace quillora

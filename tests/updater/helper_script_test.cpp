@@ -27,14 +27,27 @@ std::vector<int> ignored_standard_signals(const std::string& status_line) {
 
 class HelperScriptFolders : public HelperScript, public WithParamInterface<const char*> {};
 
-// The real launch: detached, default intervals, the client a `sleep` that ends a little later.
+// Whether descriptor 9 of process `pid`, where the script keeps the install lock, is `folder` and holds
+// an flock on it.
+bool holds_lock_on_descriptor_9(pid_t pid, const fs::path& folder) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    const fs::path target = fs::read_symlink(proc + "/fd/9", error);
+    if (error || !fs::equivalent(target, folder, error)) return false;
+    return read_file(proc + "/fdinfo/9").find("FLOCK") != std::string::npos;
+}
+
+// The real launch: detached, default intervals, the client a process that exits when the test lets it.
 TEST_P(HelperScriptFolders, ReplacesTheInstallFolderAfterTheClientExits) {
     prepare(GetParam());
-    const pid_t client = testing::spawn({"sleep", "0.6"});
+    const fs::path client_may_exit = dir_ / "client-may-exit";
+    const pid_t client =
+        testing::spawn({"/bin/sh", "-c", "until [ -e \"$0\" ]; do sleep 0.05; done", client_may_exit.string()});
     ASSERT_GT(client, 0);
     const pid_t helper = start_update_helper(values(client));
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(eventually([&] { return holds_lock_on_descriptor_9(helper, lock_); }))
+        << "the script never took the install lock";
     EXPECT_TRUE(testing::child_running(helper)) << "it waits for the client";
     EXPECT_EQ(testing::folder_files(install_), old_files_);
     // The script's own file is its first argument: /bin/sh SCRIPT PID ... It lives in the updates folder,
@@ -47,6 +60,7 @@ TEST_P(HelperScriptFolders, ReplacesTheInstallFolderAfterTheClientExits) {
     EXPECT_EQ(cmdline.substr(0, first), "/bin/sh");
     EXPECT_EQ(InstallLock::try_take(lock_), nullptr) << "the script holds the install lock while it waits";
 
+    write_file(client_may_exit, "");
     EXPECT_EQ(testing::wait_for_child(client), 0);
     EXPECT_EQ(testing::wait_for_child(helper), 0) << read_file(log_);
 
