@@ -142,7 +142,19 @@ class OtherClientWindow {
   Window window_ = 0;
 };
 
-TEST_P(HotkeyCaptureDesktopTest, OnlyAFocusTakenByAnotherWindowEndsACapture) {
+INSTANTIATE_TEST_SUITE_P(Desktops, HotkeyCaptureDesktopTest,
+                         ::testing::Values(DesktopOptions{false, false, "us"},
+                                           DesktopOptions{true, false, "us"},
+                                           DesktopOptions{true, false, "de"}),
+                         test::desktop_name);
+
+// Without a window manager nobody gives the window the focus: a capture's grab activates it, and
+// Qt reports it inactive about 100 ms after the release unless a focus-in comes first.
+class HotkeyCaptureBareDesktopTest : public test::DesktopAppTest {};
+
+// On a bare desktop: a window manager may give the focus back before Qt reports the window inactive,
+// and then the capture rightly goes on.
+TEST_P(HotkeyCaptureBareDesktopTest, OnlyAFocusTakenByAnotherWindowEndsACapture) {
   QWidget window;
   // A time limit far beyond the test's waits: only the focus can end this capture.
   auto* button = new HotkeyButton(QStringLiteral("F9"), nullptr, 600000);
@@ -163,16 +175,6 @@ TEST_P(HotkeyCaptureDesktopTest, OnlyAFocusTakenByAnotherWindowEndsACapture) {
       << "another window took the focus and the capture went on";
   EXPECT_EQ(button->text(), "F9");
 }
-
-INSTANTIATE_TEST_SUITE_P(Desktops, HotkeyCaptureDesktopTest,
-                         ::testing::Values(DesktopOptions{false, false, "us"},
-                                           DesktopOptions{true, false, "us"},
-                                           DesktopOptions{true, false, "de"}),
-                         test::desktop_name);
-
-// Without a window manager nobody gives the window the focus: a capture's grab activates it, and
-// Qt reports it inactive about 100 ms after the release unless a focus-in comes first.
-class HotkeyCaptureBareDesktopTest : public test::DesktopAppTest {};
 
 TEST_P(HotkeyCaptureBareDesktopTest, TheReleaseOfThePreviousCaptureDoesNotEndTheNextOne) {
   QWidget window;
