@@ -32,8 +32,8 @@ UpdateController::UpdateController(QWidget* parent_widget_, std::function<bool()
       update_service(update_service_ ? std::move(update_service_) : std::make_shared<TufUpdateService>()) {}
 
 UpdateController::~UpdateController() {
-    if (update_check_worker) update_check_worker->wait();
-    if (update_install_worker) update_install_worker->wait();
+    if (update_check_worker) update_check_worker->wait_for_end();
+    if (update_install_worker) update_install_worker->wait_for_end();
 }
 
 bool UpdateController::check_running() const { return update_check_worker && update_check_worker->isRunning(); }

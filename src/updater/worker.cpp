@@ -22,12 +22,19 @@ std::pair<QString, QString> describe_current_failure() {
 
 }  // namespace
 
+bool WorkerThread::wait_for_end(QDeadlineTimer deadline) {
+    const bool in_time = wait(deadline);
+    (void)ended.load(std::memory_order_acquire);
+    return in_time;
+}
+
 UpdateCheckWorker::UpdateCheckWorker(std::shared_ptr<UpdateService> service_, bool force_, QObject* parent)
-    : QThread(parent), service(std::move(service_)), force(force_) {
+    : WorkerThread(parent), service(std::move(service_)), force(force_) {
     qRegisterMetaType<quillora::UpdateInfo>();
 }
 
 void UpdateCheckWorker::run() {
+    const EndMark end(ended);
     std::optional<UpdateCheckResult> result;
     try {
         result = service->check_for_update(force);
@@ -45,7 +52,7 @@ void UpdateCheckWorker::run() {
 
 UpdateInstallWorker::UpdateInstallWorker(std::shared_ptr<UpdateService> service_, CanInstall can_install_,
                                          QObject* parent)
-    : QThread(parent), service(std::move(service_)), can_install(std::move(can_install_)) {}
+    : WorkerThread(parent), service(std::move(service_)), can_install(std::move(can_install_)) {}
 
 void UpdateInstallWorker::_report_progress(std::int64_t bytes_downloaded, std::int64_t bytes_expected) {
     if (bytes_expected <= 0) return;
@@ -55,6 +62,7 @@ void UpdateInstallWorker::_report_progress(std::int64_t bytes_downloaded, std::i
 }
 
 void UpdateInstallWorker::run() {
+    const EndMark end(ended);
     try {
         service->download_and_prepare_install(
             [this](std::int64_t downloaded, std::int64_t expected) { _report_progress(downloaded, expected); },

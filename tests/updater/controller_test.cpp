@@ -71,7 +71,7 @@ TEST_P(CheckWorkerSignals, ExactlyOneFinalSignal) {
                      [&](const QString& kind, const QString& text) { emitted.add("failed:" + kind + ":" + text); },
                      Qt::DirectConnection);
     worker.start();
-    ASSERT_TRUE(worker.wait(30000));
+    ASSERT_TRUE(worker.wait_for_end(QDeadlineTimer(30000)));
     EXPECT_EQ(emitted.texts(), GetParam().signals_expected);
     EXPECT_TRUE(service_->last_force);
 }
@@ -131,7 +131,7 @@ TEST_P(InstallWorkerSignals, ProgressThenOneFinalSignal) {
                      [&](const QString& kind, const QString& text) { emitted.add("failed:" + kind + ":" + text); },
                      Qt::DirectConnection);
     worker.start();
-    ASSERT_TRUE(worker.wait(30000));
+    ASSERT_TRUE(worker.wait_for_end(QDeadlineTimer(30000)));
     EXPECT_EQ(emitted.texts(), GetParam().signals_expected);
     EXPECT_FALSE(service_->passed_can_install) << "none is passed on as none";
 }
@@ -162,10 +162,10 @@ protected:
 
     // Lets the event loop run until the latest worker has finished and its signals are handled.
     void settle() {
-        for (QThread* worker : {static_cast<QThread*>(controller_->update_check_worker.data()),
-                                static_cast<QThread*>(controller_->update_install_worker.data())}) {
+        for (WorkerThread* worker : {static_cast<WorkerThread*>(controller_->update_check_worker.data()),
+                                     static_cast<WorkerThread*>(controller_->update_install_worker.data())}) {
             if (worker) {
-                ASSERT_TRUE(worker->wait(30000));
+                ASSERT_TRUE(worker->wait_for_end(QDeadlineTimer(30000)));
             }
         }
         QTest::qWait(60);
