@@ -7,7 +7,6 @@
 #include <QAbstractNativeEventFilter>
 #include <QSignalSpy>
 #include <QTest>
-#include <QVBoxLayout>
 #include <QThread>
 #include <QWidget>
 
@@ -38,9 +37,7 @@ struct Combination {
 
 TEST_P(HotkeyCaptureDesktopTest, ModifiersAreNamedInTheFixedOrderWhateverThePressOrder) {
   QWidget window;
-  auto* button = new HotkeyButton(QStringLiteral("F9"));
-  auto* layout = new QVBoxLayout(&window);
-  layout->addWidget(button);
+  auto* button = test::hotkey_button_in(window);
   window.show();
   window.activateWindow();  // as after the user's click into the settings window
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
@@ -157,9 +154,7 @@ class HotkeyCaptureBareDesktopTest : public test::DesktopAppTest {};
 TEST_P(HotkeyCaptureBareDesktopTest, OnlyAFocusTakenByAnotherWindowEndsACapture) {
   QWidget window;
   // A time limit far beyond the test's waits: only the focus can end this capture.
-  auto* button = new HotkeyButton(QStringLiteral("F9"), nullptr, 600000);
-  auto* layout = new QVBoxLayout(&window);
-  layout->addWidget(button);
+  auto* button = test::hotkey_button_in(window, 600000);
   OtherClientWindow other;
   ASSERT_TRUE(test::wait_until([&] { return other.viewable(); }, 30000));
   window.show();
@@ -178,9 +173,7 @@ TEST_P(HotkeyCaptureBareDesktopTest, OnlyAFocusTakenByAnotherWindowEndsACapture)
 
 TEST_P(HotkeyCaptureBareDesktopTest, TheReleaseOfThePreviousCaptureDoesNotEndTheNextOne) {
   QWidget window;
-  auto* button = new HotkeyButton(QStringLiteral("F9"));
-  auto* layout = new QVBoxLayout(&window);
-  layout->addWidget(button);
+  auto* button = test::hotkey_button_in(window);
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   QSignalSpy changed(button, &HotkeyButton::hotkey_changed);

@@ -9,11 +9,14 @@
 #include <QString>
 #include <QStringList>
 #include <QThread>
+#include <QVBoxLayout>
+#include <QWidget>
 
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "ui/hotkey_widget.h"
 #include "ui/overlay_window.h"
 
 #include <ostream>
@@ -32,6 +35,14 @@ inline QApplication& app() {
   static char* argv[] = {name, nullptr};
   static QApplication* instance = new QApplication(argc, argv);
   return *instance;
+}
+
+// A capture button for F9, alone in `window`, which owns it.
+inline HotkeyButton* hotkey_button_in(QWidget& window, int capture_timeout_ms = 10000) {
+  auto* button = new HotkeyButton(QStringLiteral("F9"), nullptr, capture_timeout_ms);
+  auto* layout = new QVBoxLayout(&window);
+  layout->addWidget(button);
+  return button;
 }
 
 // Runs the event loop until `condition` holds or `timeout_ms` passes; returns the condition.

@@ -4,7 +4,6 @@
 
 #include <QSignalSpy>
 #include <QTest>
-#include <QVBoxLayout>
 
 #include "ui/hotkey_widget.h"
 #include "ui/overlay_window.h"
@@ -86,9 +85,7 @@ TEST_F(X11InputTest, OverlayHandsTheSystemHotkeyToTheQtThread) {
 
 TEST_F(X11InputTest, CaptureButtonGrabsTheRealKeyboardAndLetsItGo) {
   QWidget window;
-  auto* button = new HotkeyButton(QStringLiteral("F9"));
-  auto* layout = new QVBoxLayout(&window);
-  layout->addWidget(button);
+  auto* button = test::hotkey_button_in(window);
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   QSignalSpy changed(button, &HotkeyButton::hotkey_changed);
